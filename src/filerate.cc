@@ -1,0 +1,390 @@
+// filerate-256 and filerate-4096: sequential write, read and copy throughput
+// of a file system, through the ordinary file calls, in Kbytes per second.
+//
+// Each phase settles the file system, arms one alarm and moves blocks until
+// the alarm's handler raises a flag.  Nothing in a measuring loop but the
+// transfer, its check, the counter, the rewinds and the flag test: the alarm
+// alone measures time, and all output comes after the loop.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "duration.h"
+#include "score.h"
+
+#if !defined(BLOCK_BYTES) || !defined(BLOCKS_PER_PASS) || \
+    !defined(WITH_COPY_PHASE) || !defined(FILERATE_VERSION)
+#error "build with BLOCK_BYTES, BLOCKS_PER_PASS, WITH_COPY_PHASE and FILERATE_VERSION defined"
+#endif
+
+static_assert(BLOCK_BYTES > 0 && BLOCK_BYTES % filerate::UNIT_BYTES == 0,
+              "a block is a whole number of accounting units");
+static_assert(BLOCKS_PER_PASS > 0, "a pass writes at least one block");
+
+#define FILERATE_STR2(x) #x
+#define FILERATE_STR(x) FILERATE_STR2(x)
+#define PROGRAM_NAME "filerate-" FILERATE_STR(BLOCK_BYTES)
+
+using filerate::partial_credit;
+
+namespace {
+
+[[gnu::used]] const char SCCSid[] = "@(#) @(#)filerate:3.5 -- 5/15/91 19:30:19";
+
+constexpr std::uint64_t UNITS_PER_BLOCK = BLOCK_BYTES / filerate::UNIT_BYTES;
+
+// Run state, set by main before the first phase.
+int seconds = 10;                     // length of each timed phase, seconds
+int f = -1;                           // first scratch file: written, read, copied
+int g = -1;                           // second scratch file: copied into
+alignas(4096) unsigned char buf[BLOCK_BYTES];  // the one transfer buffer
+char name0[32];                       // scratch names, built before any
+char name1[32];                       //   handler may read them
+
+volatile std::sig_atomic_t sigalarm;  // 1 once the phase's time is up
+volatile std::sig_atomic_t made;      // scratch files that exist: 0, 1 or 2
+
+std::uint64_t write_score = 1;        // Kbytes/sec of the write phase
+std::uint64_t read_score = 1;         // Kbytes/sec of the read phase
+
+// The alarm handler.  The phases also call it for a transfer that they
+// judge interrupted, so that an interruption always ends the measurement.
+void stop_count(int) { sigalarm = 1; }
+
+// The handler of the termination signals: remove what the run made, then
+// die of the same signal so that the caller sees the true cause.  Only
+// async-signal-safe calls, on names built before it was installed.
+void stop_run(int sig) {
+  const int saved = errno;
+  if (made > 0) (void)unlink(name0);
+  if (made > 1) (void)unlink(name1);
+  (void)signal(sig, SIG_DFL);
+  // Blocked while the handler runs; delivered, and fatal, when it returns.
+  (void)raise(sig);
+  errno = saved;
+}
+
+// Signals that stop a run from outside.  SIGPIPE is among them: a reader
+// of standard error that goes away would otherwise kill the run mid-way.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// A signal ignored from the start stays ignored: a run under nohup, or
+// in the background of a shell without job control, is meant to outlive it.
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = stop_run;
+  sa.sa_mask = stop_signals();  // one clean-up at a time
+  for (int sig : kStopSignals) {
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+      continue;
+    (void)sigaction(sig, &sa, nullptr);
+  }
+}
+
+void clean_up() {
+  (void)unlink(name0);  // failures ignored: there is nothing left to do
+  (void)unlink(name1);
+}
+
+// Opens a scratch name, refusing what is not a plain file: a symbolic link
+// planted at a predictable name could make the run truncate another file,
+// and a device or FIFO would be written to or hang the run.  Returns the
+// descriptor, or -1 after reporting as `what`.
+int open_plain(const char* name, int flags, const char* what) {
+  const int fd = open(name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd == -1) {
+    perror(what);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == -1) {
+    perror(what);
+  } else if (!S_ISREG(st.st_mode)) {
+    (void)fprintf(stderr, "%s: Not a regular file\n", what);
+  } else {
+    // O_NONBLOCK was only for opening: the transfers are ordinary ones.
+    (void)fcntl(fd, F_SETFL, 0);
+    return fd;
+  }
+  (void)close(fd);
+  return -1;
+}
+
+// Creates or truncates a scratch file, then closes it, so that a run always
+// starts from an empty file.  The stop signals wait meanwhile, so that a
+// file that exists is always one the handler knows to remove.
+bool make_scratch(const char* name) {
+  const sigset_t stops = stop_signals();
+  sigset_t old;
+  (void)sigprocmask(SIG_BLOCK, &stops, &old);
+  const int fd = open_plain(name, O_WRONLY | O_CREAT, "filerate: creat");
+  bool ok = fd != -1;
+  if (ok) {
+    made = made + 1;
+    ok = ftruncate(fd, 0) == 0;
+    if (!ok) perror("filerate: creat");
+    (void)close(fd);
+  }
+  (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+// Phase skeleton: settle, arm, then the phase's loop, then sample().
+
+void settle(unsigned p1, unsigned p2) {
+  // Results ignored: a pause cut short or a failed flush only makes the
+  // settling shorter, and the measuring is still right.
+  sync();
+  (void)sleep(p1);
+  sync();
+  (void)sleep(p2);
+}
+
+// One alarm, one-shot and without restart, so that a transfer it interrupts
+// before moving data fails with EINTR instead of being restarted.  The
+// handler is installed first and the flag cleared second, so that the flag
+// is 0 when the loop first tests it, whatever happened before.
+void arm() {
+  struct sigaction sa {};
+  sa.sa_handler = stop_count;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  (void)sigaction(SIGALRM, &sa, nullptr);
+  sigalarm = 0;
+  (void)alarm(static_cast<unsigned>(seconds));
+}
+
+// Prints the sample line and returns the phase's rate.
+std::uint64_t sample(std::uint64_t units) {
+  (void)fprintf(stderr, "%d second sample\n", seconds);
+  return filerate::phase_rate(units, seconds);
+}
+
+// What became of a write of a block that moved n bytes instead of all.
+// Returns false for a failure, errno telling why; otherwise *moved is what
+// of the block reached the file: all of it, or less (-1 for nothing) when
+// the alarm interrupted it.  A short write sets no error code of its own;
+// if the alarm has not fired, the rest of the block is written so that the
+// call that fails tells the real cause (a full disk, a file-size limit).
+[[gnu::cold, gnu::noinline]] bool judge_write(int fd, ssize_t n,
+                                              ssize_t* moved) {
+  *moved = n;
+  if (n == -1) {
+    if (errno != EINTR) return false;
+    stop_count(SIGALRM);
+    return true;
+  }
+  while (*moved < BLOCK_BYTES && !sigalarm) {
+    const ssize_t more = write(fd, buf + *moved,
+                               static_cast<size_t>(BLOCK_BYTES - *moved));
+    if (more == -1) {
+      if (errno != EINTR) return false;
+      stop_count(SIGALRM);
+    } else {
+      *moved += more;
+    }
+  }
+  return true;
+}
+
+// Write phase: passes of BLOCKS_PER_PASS blocks into the first file, each
+// from offset 0.  The flag is tested only between passes, so a pass that has
+// begun always ends, and leaves the file one whole pass long for the read
+// and copy phases.
+int w_test() {
+  settle(2, 1);
+  arm();
+  std::uint64_t units = 0;
+  while (!sigalarm) {
+    for (int i = 0; i < BLOCKS_PER_PASS; i++) {
+      ssize_t n = write(f, buf, BLOCK_BYTES);
+      if (n == BLOCK_BYTES) {
+        units += UNITS_PER_BLOCK;
+        continue;
+      }
+      if (!judge_write(f, n, &n)) {
+        perror("filerate: write");
+        return -1;
+      }
+      units += n == BLOCK_BYTES ? UNITS_PER_BLOCK : partial_credit(n);
+    }
+    (void)lseek(f, 0, SEEK_SET);
+  }
+  write_score = sample(units);
+  (void)fprintf(stderr, "%" PRIu64 " Kbytes/sec write %d bufsize %d max blocks\n",
+                write_score, BLOCK_BYTES, BLOCKS_PER_PASS);
+  return 0;
+}
+
+// Read phase: the first file from the top, round and round.  The end of the
+// file is no event of its own: the read that meets it returns short, is
+// credited by what it brought, and the file is rewound.
+int r_test() {
+  settle(static_cast<unsigned>(seconds / 4 + 2),
+         static_cast<unsigned>(seconds / 4 + 1));
+  errno = 0;
+  (void)lseek(f, 0, SEEK_SET);
+  arm();
+  std::uint64_t units = 0;
+  while (!sigalarm) {
+    const ssize_t n = read(f, buf, BLOCK_BYTES);
+    if (n == BLOCK_BYTES) {
+      units += UNITS_PER_BLOCK;
+      continue;
+    }
+    if (n == -1 && errno == EINTR) {
+      stop_count(SIGALRM);  // nothing was read: no credit
+      continue;
+    }
+    if (n == -1 && errno != EINVAL) {
+      perror("filerate: read");
+      return -1;
+    }
+    (void)lseek(f, 0, SEEK_SET);
+    units += partial_credit(n);
+  }
+  read_score = sample(units);
+  (void)fprintf(stderr, "%" PRIu64 " Kbytes/sec read %d bufsize %d max blocks \n",
+                read_score, BLOCK_BYTES, BLOCKS_PER_PASS);
+  return 0;
+}
+
+// Copy phase: a block read from the first file, written to the second, both
+// started again from the top when the first runs out.  A block the alarm
+// interrupts is credited by the work already done on it, weighted by the
+// write and read rates just measured.
+[[maybe_unused]] int c_test() {
+  settle(static_cast<unsigned>(seconds / 4 + 2),
+         static_cast<unsigned>(seconds / 8 + 1));
+  errno = 0;
+  (void)lseek(f, 0, SEEK_SET);
+  arm();
+  std::uint64_t units = 0;
+  while (!sigalarm) {
+    const ssize_t n = read(f, buf, BLOCK_BYTES);
+    if (n != BLOCK_BYTES) {
+      if (n == -1 && errno == EINTR) {
+        units += filerate::copy_read_credit(0, write_score, read_score);
+        stop_count(SIGALRM);
+        continue;
+      }
+      if (n == -1 && errno != EINVAL) {
+        perror("filerate: copy read");
+        return -1;
+      }
+      // Whatever a short read brought is not written: the round starts over.
+      (void)lseek(f, 0, SEEK_SET);
+      (void)lseek(g, 0, SEEK_SET);
+      continue;
+    }
+    ssize_t m = write(g, buf, BLOCK_BYTES);
+    if (m == BLOCK_BYTES) {
+      units += UNITS_PER_BLOCK;
+      continue;
+    }
+    if (!judge_write(g, m, &m)) {
+      perror("filerate: copy write");
+      return -1;
+    }
+    units += m == BLOCK_BYTES
+                 ? UNITS_PER_BLOCK
+                 : filerate::copy_write_credit(m, BLOCK_BYTES, write_score,
+                                               read_score);
+  }
+  const std::uint64_t rate = sample(units);
+  (void)fprintf(stderr, "%" PRIu64 " Kbytes/sec copy %d bufsize %d max blocks \n",
+                rate, BLOCK_BYTES, BLOCKS_PER_PASS);
+  return 0;
+}
+
+int run_phases() {
+  if (w_test() == -1 || r_test() == -1) return 1;
+#if WITH_COPY_PHASE
+  if (c_test() == -1) return 1;
+#endif
+  return 0;
+}
+
+void usage() {
+  (void)printf(
+      "usage: %s [seconds [directory]]\n"
+      "       %s --help | --version\n"
+      "Times sequential %s of %d-byte blocks\n"
+      "through two scratch files in directory (default: the current one).\n"
+      "Each phase lasts seconds (1 to %d, default 10); the rates are\n"
+      "printed in Kbytes/sec on standard error.\n",
+      PROGRAM_NAME, PROGRAM_NAME,
+      WITH_COPY_PHASE ? "writes, reads and copies" : "writes and reads",
+      BLOCK_BYTES, filerate::MAX_SECONDS);
+}
+
+// Answers --help and --version; false for anything else.
+bool answer_query(const char* arg) {
+  if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+    usage();
+    return true;
+  }
+  if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0) {
+    (void)printf("%s %s\n", PROGRAM_NAME, FILERATE_VERSION);
+    return true;
+  }
+  return false;
+}
+
+// Refuses a duration, showing it on one line whatever bytes it holds.
+void refuse_duration(const char* arg) {
+  (void)fputs("filerate: bad duration \"", stderr);
+  for (const char* p = arg; *p != '\0'; p++) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+      (void)fprintf(stderr, "\\x%02x", c);
+    else
+      (void)fputc(c, stderr);
+  }
+  (void)fprintf(stderr, "\": give whole seconds from 1 to %d\n",
+                filerate::MAX_SECONDS);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)snprintf(name0, sizeof name0, "%s-%i", "dummy0", getpid());
+  (void)snprintf(name1, sizeof name1, "%s-%i", "dummy1", getpid());
+  if (argc == 2 && answer_query(argv[1])) return 0;
+  if (argc > 1 && (seconds = filerate::read_duration(argv[1])) == 0) {
+    refuse_duration(argv[1]);
+    return 1;
+  }
+  if (argc == 3 && chdir(argv[2]) == -1) {
+    perror("filerate: chdir");
+    return 1;
+  }
+  // A write past the file-size limit then fails with EFBIG, and is
+  // reported, instead of killing the run with its files left behind.
+  (void)signal(SIGXFSZ, SIG_IGN);
+  catch_stop_signals();
+  if (!make_scratch(name0) || !make_scratch(name1)) return 1;
+  if ((f = open_plain(name0, O_RDWR, "filerate: open")) == -1 ||
+      (g = open_plain(name1, O_RDWR, "filerate: open")) == -1)
+    return 1;
+  for (int k = 0; k < BLOCK_BYTES; k++)
+    buf[k] = static_cast<unsigned char>(k % 256);
+  const int status = run_phases();
+  clean_up();
+  return status;
+}

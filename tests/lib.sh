@@ -1,0 +1,149 @@
+# shellcheck shell=bash
+# Helpers for the end-to-end tests.  A test script sources this file, runs
+# the programs as a user does, each case in a fresh directory, and ends with
+# `finish`.  FILERATE_256 and FILERATE_4096 name the programs under test.
+
+set -u
+export LC_ALL=C
+# In a sanitizer build: a report must not pass for the programs' own exit
+# status 1, and the leak check cannot run under strace (valgrind does it).
+export ASAN_OPTIONS="exitcode=99:detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="exitcode=99${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+P256=${FILERATE_256:?FILERATE_256 must name the filerate-256 program}
+P4096=${FILERATE_4096:?FILERATE_4096 must name the filerate-4096 program}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/filerate-test.XXXXXX") || exit 1
+# A case that fails half-way may leave mounts or a read-only directory.
+trap 'umount -q "$work"/*/mnt 2>/dev/null; chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
+failures=0
+title=
+dir=
+
+# The whole lines each phase prints, as extended regular expressions.
+sample_line() { printf '%s second sample' "$1"; }
+rate_line() {  # phase block
+  local tail=' '
+  [ "$1" = write ] && tail=
+  printf '[0-9]+ Kbytes/sec %s %s bufsize 2000 max blocks%s' "$1" "$2" "$tail"
+}
+
+block_of() { [ "$1" = "$P256" ] && echo 256 || echo 4096; }
+phases_of() { [ "$1" = "$P256" ] && echo "write read copy" || echo "write read"; }
+
+# The lines of a whole successful run of PROGRAM with SECONDS.
+run_lines() {
+  local phase
+  for phase in $(phases_of "$1"); do
+    sample_line "$2"; echo
+    rate_line "$phase" "$(block_of "$1")"; echo
+  done
+}
+
+# begin TITLE: starts a case in a fresh, empty directory $dir.
+begin() {
+  title=$1
+  dir=$(mktemp -d "$work/case.XXXXXX")
+}
+
+fail() {
+  echo "FAIL: $title: $*" >&2
+  failures=$((failures + 1))
+}
+
+skip() { echo "SKIP: $title: $*"; }
+
+# run COMMAND...: runs COMMAND in $dir; sets $rc, $out and $err.
+out=$work/out
+err=$work/err
+run() {
+  (cd "$dir" && "$@") >"$out" 2>"$err"
+  rc=$?
+}
+
+# quick COMMAND...: COMMAND with its syncs and pauses skipped, so that a
+# run takes no longer than its phases.  The tracer runs detached (-D): the
+# program keeps the pid it was started with, and its own exit status.
+QUICK=(strace -D -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync
+  -e inject=clock_nanosleep,sync:retval=0)
+quick() { "${QUICK[@]}" "$@"; }
+
+# instant COMMAND...: as quick, and every phase is stopped as soon as it is
+# armed, by a SIGALRM on the alarm call itself; strace output goes to $log.
+log=$work/strace.log
+instant() {
+  strace -f -qq -o "$log" -e trace=sync,clock_nanosleep,rt_sigaction,alarm,read,write,lseek,unlink \
+    -e inject=clock_nanosleep,sync:retval=0 -e inject=alarm:signal=SIGALRM "$@"
+}
+
+# reads_before_main PROGRAM: how many read calls the loader (and any
+# sanitizer runtime) makes before main, so that an injection can aim at
+# the program's own reads.
+reads_before_main() {
+  strace -qq -o "$work/dry.log" -e trace=read,write "$1" --version >/dev/null
+  awk '/write\(1,/ { exit } /read\(/ { n++ } END { print n + 0 }' "$work/dry.log"
+}
+
+expect_rc() {
+  [ "$rc" -eq "$1" ] || fail "exit status $rc, expected $1; stderr: $(head -c 300 "$err")"
+}
+
+expect_quiet_stdout() {
+  [ ! -s "$out" ] || fail "standard output not empty: $(head -c 200 "$out")"
+}
+
+# expect_err_lines REGEX...: standard error is exactly these whole lines.
+expect_err_lines() {
+  local want=$# n=0 line pat
+  local -a pats=("$@")
+  while IFS= read -r line; do
+    pat=${pats[n]-}
+    if [ "$n" -ge "$want" ] || ! [[ $line =~ ^$pat$ ]]; then
+      fail "stderr line $((n + 1)) is '$line', expected /${pat:-end of output}/"
+      return
+    fi
+    n=$((n + 1))
+  done <"$err"
+  [ "$n" -eq "$want" ] || fail "stderr has $n lines, expected $want: $(cat "$err")"
+  [ ! -s "$err" ] || [ "$(tail -c 1 "$err" | od -An -c | tr -d ' ')" = '\n' ] ||
+    fail "stderr does not end in a newline"
+}
+
+# expect_err MESSAGE: standard error is this one line, exactly.
+expect_err() {
+  [ "$(cat "$err")" = "$1" ] && [ "$(wc -l <"$err")" -eq 1 ] ||
+    fail "stderr is '$(cat "$err")', expected '$1'"
+}
+
+# expect_left NAME...: $dir holds exactly these entries (none if no NAME).
+expect_left() {
+  local have want
+  have=$(cd "$dir" && ls -A | sort | tr '\n' ' ')
+  want=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
+  [ "$have" = "$want" ] || fail "directory holds '$have', expected '$want'"
+}
+
+need() {
+  command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }
+}
+
+# can_mount: true when this process may mount a tmpfs (root, not confined).
+can_mount() {
+  local probe=$work/probe
+  mkdir -p "$probe" && mount -t tmpfs -o size=4k tmpfs "$probe" 2>/dev/null &&
+    umount "$probe"
+}
+
+# tmpfs_dir SIZE: a fresh tmpfs of SIZE as $dir/mnt.
+tmpfs_dir() {
+  mkdir "$dir/mnt" && mount -t tmpfs -o "size=$1,mode=0755" tmpfs "$dir/mnt"
+}
+
+finish() {
+  if [ "$failures" -gt 0 ]; then
+    echo "$failures failure(s)" >&2
+    exit 1
+  fi
+  echo "all passed"
+  exit 0
+}

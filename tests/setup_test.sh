@@ -1,0 +1,135 @@
+#!/bin/bash
+# The command line and the set-up of a run: refused durations, the change of
+# directory, and scratch names that are not ours to write.
+. "$(dirname "$0")/lib.sh"
+need strace
+
+# plant SETUP PROGRAM ARGS...: runs PROGRAM in $dir after the shell command
+# SETUP, which sees the run's pid as $$ (so dummy0-$$ is the first name).
+plant() {
+  local setup=$1
+  shift
+  run timeout 20 sh -c "echo \$\$ >'$work/pid'; $setup"'
+    exec "$@"' sh "$@"
+  pid=$(cat "$work/pid")
+}
+
+# as_user COMMAND...: COMMAND as an unprivileged user.
+as_user() {
+  if [ "$(id -u)" -eq 0 ]; then
+    setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
+  else
+    "$@"
+  fi
+}
+
+refused_line() {
+  printf 'filerate: bad duration "%s": give whole seconds from 1 to 1073741823' "$1"
+}
+
+for prog in "$P256" "$P4096"; do
+  name=${prog##*/}
+
+  begin "$name: a duration that cannot time a phase is refused before anything else"
+  for bad in 0 -3 abc "" " " + 0x10 1073741824 4294967297 99999999999999999999 -2147483648; do
+    run "$prog" "$bad" "$dir/missing"
+    expect_rc 1
+    expect_quiet_stdout
+    expect_err "$(refused_line "$bad")"
+  done
+  # Accepted, as atoi reads it: the run goes on to the change of directory.
+  run "$prog" "$(printf '1\n2')" "$dir/missing"
+  expect_rc 1
+  expect_err "filerate: chdir: No such file or directory"
+  run "$prog" "$(printf 'x\n\033"\\')"
+  expect_err 'filerate: bad duration "x\x0a\x1b\x22\x5c": give whole seconds from 1 to 1073741823'
+  expect_left
+
+  begin "$name: a duration is read as atoi reads it"
+  for arg in "2abc" " +2" "0002.5"; do
+    run instant "$prog" "$arg"
+    expect_rc 0
+    [ "$(head -n 1 "$err")" = "2 second sample" ] || fail "'$arg' gave '$(head -n 1 "$err")'"
+  done
+  expect_left
+
+  begin "$name: a directory that cannot be entered"
+  touch "$dir/file"
+  for target in missing file; do
+    run "$prog" 1 "$dir/$target"
+    expect_rc 1
+    expect_quiet_stdout
+    case $target in
+    missing) expect_err "filerate: chdir: No such file or directory" ;;
+    file) expect_err "filerate: chdir: Not a directory" ;;
+    esac
+  done
+  expect_left file
+
+  begin "$name: a directory its user cannot write to"
+  cp "$prog" "$work/$name"
+  chmod 755 "$work"
+  chmod 555 "$dir"
+  run as_user "$work/$name" 1 "$dir"
+  expect_rc 1
+  expect_err "filerate: creat: Permission denied"
+  expect_left
+
+  begin "$name: a scratch file that cannot be reopened for reading"
+  chmod 777 "$dir"
+  run as_user sh -c 'umask 022; echo $$ >pid; : >"dummy0-$$"; chmod 200 "dummy0-$$"
+    exec "$@"' sh "$work/$name" 1 "$dir"
+  expect_rc 1
+  expect_err "filerate: open: Permission denied"
+  # A set-up that fails leaves what it created.
+  pid=$(cat "$dir/pid")
+  expect_left pid "dummy0-$pid" "dummy1-$pid"
+
+  begin "$name: a symbolic link at a scratch name is refused, its target untouched"
+  echo precious >"$work/target"
+  plant "ln -s '$work/target' dummy0-\$\$" "$prog" 1
+  expect_rc 1
+  expect_err "filerate: creat: Too many levels of symbolic links"
+  [ "$(cat "$work/target")" = precious ] || fail "the link's target was changed"
+  expect_left "dummy0-$pid"
+  rm -f "$dir"/dummy0-*
+  plant "ln -s '$work/absent' dummy1-\$\$" "$prog" 1
+  expect_rc 1
+  expect_err "filerate: creat: Too many levels of symbolic links"
+  [ -e "$work/absent" ] && fail "a dangling link's target was created"
+  expect_left "dummy0-$pid" "dummy1-$pid"
+
+  begin "$name: a FIFO or a directory at a scratch name is refused without a hang"
+  plant 'mkfifo dummy0-$$' "$prog" 1
+  expect_rc 1
+  expect_err "filerate: creat: No such device or address"
+  expect_left "dummy0-$pid"
+  rm -f "$dir"/dummy0-*
+  plant 'mkdir dummy1-$$' "$prog" 1
+  expect_rc 1
+  expect_err "filerate: creat: Is a directory"
+  expect_left "dummy0-$pid" "dummy1-$pid"
+  rm -rf "$dir"/dummy?-*
+
+  begin "$name: a FIFO with a reader is refused and not written to"
+  mkfifo "$work/fifo"
+  exec 3<>"$work/fifo"
+  plant "ln '$work/fifo' dummy0-\$\$ 2>/dev/null || mkfifo dummy0-\$\$" "$prog" 1
+  # A hard link to the held FIFO gives the run a reader at its scratch name.
+  expect_rc 1
+  expect_err "filerate: creat: Not a regular file"
+  [ -n "$(timeout 0.2 cat <&3)" ] && fail "data written into the FIFO"
+  exec 3<&-
+  rm -f "$work/fifo" "$dir"/dummy0-*
+
+  begin "$name: a device at a scratch name is refused"
+  if [ "$(id -u)" -ne 0 ]; then
+    skip "making a device node needs root"
+  else
+    plant 'mknod dummy0-$$ c 1 3' "$prog" 1
+    expect_rc 1
+    expect_err "filerate: creat: Not a regular file"
+  fi
+done
+
+finish
