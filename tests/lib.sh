@@ -46,8 +46,11 @@ begin() {
   dir=$(mktemp -d "$work/case.XXXXXX")
 }
 
+# Failures go to descriptor 3, the script's standard error, so that a case
+# may mute its own.
+exec 3>&2
 fail() {
-  echo "FAIL: $title: $*" >&2
+  echo "FAIL: $title: $*" >&3
   failures=$((failures + 1))
 }
 
