@@ -1,0 +1,190 @@
+#!/bin/bash
+# A run stopped from outside removes its files and dies of the signal that
+# stopped it, whether it was pausing, measuring, reporting or cleaning up.
+. "$(dirname "$0")/lib.sh"
+need strace
+ulimit -c 0  # SIGQUIT would leave a core file in the run's directory
+# A script's background runs would start with SIGINT and SIGQUIT ignored,
+# which the programs rightly leave ignored: start them with the defaults.
+BG=(env --default-signal=INT,QUIT)
+
+# stop PID SIGNAL: sends SIGNAL and reaps the run; $rc is its exit status.
+stop() {
+  local i
+  kill -s "$2" "$1"
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$1" 2>/dev/null || break
+    [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ] && break
+    sleep 0.1
+  done
+  kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ] && {
+    fail "did not stop on SIG$2"
+    kill -9 "$1"
+  }
+  { wait "$1"; } 2>/dev/null
+  rc=$?
+}
+
+expect_death_by() {
+  [ "$rc" -eq $((128 + $(kill -l "$1"))) ] || fail "exit status $rc, expected death by SIG$1"
+}
+
+# The stages of a run, each with the condition that says the run is in it
+# and the lines it has printed by then.
+stages="write-pause write read-pause read copy-pause copy"
+lines_before() {
+  case $1 in
+  write*) echo 0 ;;
+  read*) echo 2 ;;
+  copy*) echo 4 ;;
+  esac
+}
+
+pid_of_run() {  # the pid in the first scratch name of $1
+  local f
+  for f in "$1"/dummy0-*; do
+    [ -e "$f" ] && echo "${f##*-}" && return 0
+  done
+  return 1
+}
+
+# offset PID NAME: the file offset of the run's descriptor of NAME.
+offset() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    if [[ $(readlink "$fd") == */$2 ]]; then
+      awk '/^pos:/ { print $2 }' "/proc/$1/fdinfo/${fd##*/}"
+      return
+    fi
+  done
+}
+
+nlines() { cat "$1" 2>/dev/null | wc -l; }
+
+wait_for() {  # COMMAND...: true once COMMAND holds, false after 30 s
+  local i
+  for ((i = 0; i < 600; i++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+in_stage() {  # stage dir errfile
+  local pid
+  pid=$(pid_of_run "$2") || return 1
+  [ "$(nlines "$3")" -ge "$(lines_before "$1")" ] || return 1
+  case $1 in
+  write-pause) sleep 0.5 ;;
+  write) [ -s "$2/dummy0-$pid" ] ;;
+  read-pause | copy-pause) sleep 0.5 ;;  # the pause lasts 3 s
+  read) [ "$(offset "$pid" "dummy0-$pid")" != 0 ] ;;
+  copy) [ -s "$2/dummy1-$pid" ] ;;
+  esac
+}
+
+# stop_case PROGRAM STAGE SIGNAL: one case, run in the background; writes
+# its failures to its own file.
+stop_case() {
+  local prog=$1 stage=$2 sig=$3 d e rc pid
+  title="${prog##*/}: SIG$sig during $stage"
+  d=$(mktemp -d "$work/case.XXXXXX") e=$d.err
+  "${BG[@]}" "$prog" 1 "$d" 2>"$e" &
+  pid=$!
+  wait_for in_stage "$stage" "$d" "$e" || fail "never reached"
+  [ "$(nlines "$e")" -eq "$(lines_before "$stage")" ] ||
+    fail "missed the stage: $(nlines "$e") lines printed"
+  stop "$pid" "$sig"
+  expect_death_by "$sig"
+  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+}
+
+# Every case runs at once; each has its own directory and timeline.  Their
+# standard error is muted: the shell would report every run a signal kills.
+cases=()
+for sig in INT TERM HUP QUIT; do
+  for stage in $stages; do
+    (stop_case "$P256" "$stage" "$sig"; exit "$failures") 2>/dev/null &
+    cases+=($!)
+  done
+done
+for stage in write read-pause read; do
+  (stop_case "$P4096" "$stage" TERM; exit "$failures") 2>/dev/null &
+  cases+=($!)
+done
+
+# While reporting: standard error is a full pipe, so the first line blocks.
+report_case() {
+  local sig=$1 d rc pid fifo
+  title="filerate-256: SIG$sig while reporting"
+  d=$(mktemp -d "$work/case.XXXXXX") fifo=$d.fifo
+  mkfifo "$fifo"
+  exec 7<>"$fifo"
+  dd if=/dev/zero of="$fifo" bs=4096 count=64 oflag=nonblock 2>/dev/null
+  "${BG[@]}" "${QUICK[@]}" "$P256" 1 "$d" 2>&7 &
+  pid=$!
+  blocked() { [ "$(cut -d' ' -f1,2 "/proc/$pid/syscall" 2>/dev/null)" = "1 0x2" ]; }
+  wait_for blocked || fail "never blocked writing its first line"
+  stop "$pid" "$sig"
+  exec 7<&-
+  expect_death_by "$sig"
+  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+}
+
+# While cleaning up: the first removal is held back for 2 s.
+cleanup_case() {
+  local sig=$1 d e rc pid
+  title="filerate-256: SIG$sig while cleaning up"
+  d=$(mktemp -d "$work/case.XXXXXX") e=$d.err
+  "${BG[@]}" strace -D -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync,unlink \
+    -e inject=clock_nanosleep,sync:retval=0 -e inject=unlink:delay_enter=2s:when=1 \
+    "$P256" 1 "$d" 2>"$e" &
+  pid=$!
+  wait_for eval '[ "$(nlines "$e")" -ge 6 ]' || fail "never finished its phases"
+  sleep 0.5
+  [ -n "$(ls -A "$d")" ] || fail "cleaned up before the signal"
+  stop "$pid" "$sig"
+  expect_death_by "$sig"
+  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+}
+
+for sig in INT TERM; do
+  (report_case "$sig"; exit "$failures") 2>/dev/null &
+  cases+=($!)
+  (cleanup_case "$sig"; exit "$failures") 2>/dev/null &
+  cases+=($!)
+done
+
+# A reader of standard error that goes away: the next line raises SIGPIPE.
+(
+  title="filerate-256: standard error closed by its reader"
+  d=$(mktemp -d "$work/case.XXXXXX")
+  "${QUICK[@]}" "$P256" 1 "$d" 2>&1 | head -n 1 >/dev/null
+  rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 141 ] || fail "exit status $rc"
+  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+  exit "$failures"
+) &
+cases+=($!)
+
+# A signal ignored from the start stays ignored (nohup): the run goes on.
+(
+  title="filerate-256: SIGHUP ignored from the start"
+  d=$(mktemp -d "$work/case.XXXXXX")
+  (trap '' HUP && exec "${QUICK[@]}" "$P256" 1 "$d" 2>"$d.err") &
+  pid=$!
+  wait_for pid_of_run "$d" >/dev/null || fail "never started"
+  kill -s HUP "$pid"
+  { wait "$pid"; } 2>/dev/null
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "exit status $rc"
+  [ "$(grep -c Kbytes "$d.err")" -eq 3 ] || fail "the run did not go on: $(cat "$d.err")"
+  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+  exit "$failures"
+) &
+cases+=($!)
+
+for c in "${cases[@]}"; do
+  wait "$c" || failures=$((failures + $?))
+done
+finish
