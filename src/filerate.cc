@@ -22,7 +22,7 @@
 
 #if !defined(BLOCK_BYTES) || !defined(BLOCKS_PER_PASS) || \
     !defined(WITH_COPY_PHASE) || !defined(FILERATE_VERSION)
-#error "build with BLOCK_BYTES, BLOCKS_PER_PASS, WITH_COPY_PHASE and FILERATE_VERSION defined"
+#error "the build defines the block size, the pass, the phases and the version"
 #endif
 
 static_assert(BLOCK_BYTES > 0 && BLOCK_BYTES % filerate::UNIT_BYTES == 0,
@@ -42,18 +42,18 @@ namespace {
 constexpr std::uint64_t UNITS_PER_BLOCK = BLOCK_BYTES / filerate::UNIT_BYTES;
 
 // Run state, set by main before the first phase.
-int seconds = 10;                     // length of each timed phase, seconds
-int f = -1;                           // first scratch file: written, read, copied
-int g = -1;                           // second scratch file: copied into
+int seconds = 10;  // length of each timed phase, seconds
+int f = -1;        // first scratch file: written, read, copied
+int g = -1;        // second scratch file: copied into
 alignas(4096) unsigned char buf[BLOCK_BYTES];  // the one transfer buffer
-char name0[32];                       // scratch names, built before any
-char name1[32];                       //   handler may read them
+char name0[32];  // first scratch name, built before any handler reads it
+char name1[32];  // second scratch name, likewise
 
 volatile std::sig_atomic_t sigalarm;  // 1 once the phase's time is up
 volatile std::sig_atomic_t made;      // scratch files that exist: 0, 1 or 2
 
-std::uint64_t write_score = 1;        // Kbytes/sec of the write phase
-std::uint64_t read_score = 1;         // Kbytes/sec of the read phase
+std::uint64_t write_score = 1;  // Kbytes/sec of the write phase
+std::uint64_t read_score = 1;   // Kbytes/sec of the read phase
 
 // The alarm handler.  The phases also call it for a transfer that they
 // judge interrupted, so that an interruption always ends the measurement.
@@ -190,8 +190,8 @@ std::uint64_t sample(std::uint64_t units) {
     return true;
   }
   while (*moved < BLOCK_BYTES && !sigalarm) {
-    const ssize_t more = write(fd, buf + *moved,
-                               static_cast<size_t>(BLOCK_BYTES - *moved));
+    const ssize_t more =
+        write(fd, buf + *moved, static_cast<size_t>(BLOCK_BYTES - *moved));
     if (more == -1) {
       if (errno != EINTR) return false;
       stop_count(SIGALRM);
@@ -226,7 +226,8 @@ int w_test() {
     (void)lseek(f, 0, SEEK_SET);
   }
   write_score = sample(units);
-  (void)fprintf(stderr, "%" PRIu64 " Kbytes/sec write %d bufsize %d max blocks\n",
+  (void)fprintf(stderr,
+                "%" PRIu64 " Kbytes/sec write %d bufsize %d max blocks\n",
                 write_score, BLOCK_BYTES, BLOCKS_PER_PASS);
   return 0;
 }
@@ -259,7 +260,8 @@ int r_test() {
     units += partial_credit(n);
   }
   read_score = sample(units);
-  (void)fprintf(stderr, "%" PRIu64 " Kbytes/sec read %d bufsize %d max blocks \n",
+  (void)fprintf(stderr,
+                "%" PRIu64 " Kbytes/sec read %d bufsize %d max blocks \n",
                 read_score, BLOCK_BYTES, BLOCKS_PER_PASS);
   return 0;
 }
@@ -301,14 +303,14 @@ int r_test() {
       perror("filerate: copy write");
       return -1;
     }
-    units += m == BLOCK_BYTES
-                 ? UNITS_PER_BLOCK
-                 : filerate::copy_write_credit(m, BLOCK_BYTES, write_score,
-                                               read_score);
+    units += m == BLOCK_BYTES ? UNITS_PER_BLOCK
+                              : filerate::copy_write_credit(
+                                    m, BLOCK_BYTES, write_score, read_score);
   }
   const std::uint64_t rate = sample(units);
-  (void)fprintf(stderr, "%" PRIu64 " Kbytes/sec copy %d bufsize %d max blocks \n",
-                rate, BLOCK_BYTES, BLOCKS_PER_PASS);
+  (void)fprintf(stderr,
+                "%" PRIu64 " Kbytes/sec copy %d bufsize %d max blocks \n", rate,
+                BLOCK_BYTES, BLOCKS_PER_PASS);
   return 0;
 }
 

@@ -33,8 +33,8 @@ constexpr std::uint64_t read_share(std::uint64_t bytes, std::uint64_t w,
 }
 
 // Credit of a copy whose read the alarm interrupted after r_bytes bytes.
-constexpr std::uint64_t copy_read_credit(std::uint64_t r_bytes,
-                                         std::uint64_t w, std::uint64_t r) {
+constexpr std::uint64_t copy_read_credit(std::uint64_t r_bytes, std::uint64_t w,
+                                         std::uint64_t r) {
   return (read_share(r_bytes, w, r) + 128) >> 8;
 }
 

@@ -8,11 +8,10 @@
 // FILERATE_FUZZ_SEED replays another sequence.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -80,7 +79,9 @@ Outcome run(const std::vector<std::string>& argv, const fs::path& dir,
 // One random argument, drawn from the kinds of text that reach a command
 // line by mistake: bytes, numbers of every size and sign, blanks, options.
 std::string random_arg(std::mt19937& rng) {
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto pick = [&](int n) {
+    return static_cast<int>(rng() % static_cast<unsigned>(n));
+  };
   std::string s;
   switch (pick(7)) {
     case 0:  // any bytes but NUL and '/', so that no path leads out
@@ -90,17 +91,28 @@ std::string random_arg(std::mt19937& rng) {
       }
       break;
     case 1: {  // a number with blanks, signs, leading zeros and a tail
-      static const char* const heads[] = {"", " ", "\t", "+", "-", "  -", "0", "00"};
-      static const char* const tails[] = {"", "abc", " 7", ".5", "e3", "\n", "x"};
+      static const char* const heads[] = {"",  " ",   "\t", "+",
+                                          "-", "  -", "0",  "00"};
+      static const char* const tails[] = {"",   "abc", " 7", ".5",
+                                          "e3", "\n",  "x"};
       s = heads[pick(8)];
-      for (int i = 1 + pick(25); i > 0; i--) s += static_cast<char>('0' + pick(10));
+      for (int i = 1 + pick(25); i > 0; i--)
+        s += static_cast<char>('0' + pick(10));
       s += tails[pick(7)];
       break;
     }
     case 2: {  // near the edges of the accepted range
-      static const char* const edges[] = {"0", "1", "2", "1073741823", "1073741824",
-                                          "2147483647", "2147483648", "4294967296",
-                                          "-1", "-2147483648", "9223372036854775808"};
+      static const char* const edges[] = {"0",
+                                          "1",
+                                          "2",
+                                          "1073741823",
+                                          "1073741824",
+                                          "2147483647",
+                                          "2147483648",
+                                          "4294967296",
+                                          "-1",
+                                          "-2147483648",
+                                          "9223372036854775808"};
       s = edges[pick(11)];
       break;
     }
@@ -108,7 +120,8 @@ std::string random_arg(std::mt19937& rng) {
       s = std::string(static_cast<size_t>(pick(4)), " \t\n"[pick(3)]);
       break;
     case 4: {
-      static const char* const options[] = {"--help", "-h", "--version", "-V", "--", "-",
+      static const char* const options[] = {"--help", "-h",    "--version",
+                                            "-V",     "--",    "-",
                                             "--HELP", "-help", "--version=1"};
       s = options[pick(9)];
       break;
@@ -160,11 +173,14 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 TEST(ArgumentFuzz, EveryRunEndsCleanly) {
-  ASSERT_EQ(programs.size(), 2u) << "usage: argfuzz_test FILERATE_256 FILERATE_4096";
-  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(programs.size(), 2u)
+      << "usage: argfuzz_test FILERATE_256 FILERATE_4096";
+  if (std::system("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "strace is not installed";
   const char* seed_text = std::getenv("FILERATE_FUZZ_SEED");
-  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
-                                  : 20261218u;
+  const unsigned seed =
+      seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
+                : 20261218u;
   std::mt19937 rng(seed);
   char tmpl[] = "/tmp/filerate-fuzz.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -176,25 +192,37 @@ TEST(ArgumentFuzz, EveryRunEndsCleanly) {
     const std::vector<std::string> args = random_args(rng);
     std::vector<std::string> argv;
     if (starts_a_run(args))
-      argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-              "trace=alarm,clock_nanosleep,sync", "-e",
-              "inject=clock_nanosleep,sync:retval=0", "-e", "inject=alarm:signal=SIGALRM"};
+      argv = {"strace",
+              "-f",
+              "-qq",
+              "-o",
+              "/dev/null",
+              "-e",
+              "trace=alarm,clock_nanosleep,sync",
+              "-e",
+              "inject=clock_nanosleep,sync:retval=0",
+              "-e",
+              "inject=alarm:signal=SIGALRM"};
     argv.push_back(prog);
     argv.insert(argv.end(), args.begin(), args.end());
 
     const Outcome o = run(argv, dir, std::chrono::seconds(20));
-    SCOPED_TRACE("seed " + std::to_string(seed) + " case " + std::to_string(i) + ":" +
-                 fs::path(prog).filename().string() + shown(args));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " case " + std::to_string(i) +
+                 ":" + fs::path(prog).filename().string() + shown(args));
     ASSERT_FALSE(o.timed_out);
-    ASSERT_TRUE(WIFEXITED(o.status)) << "killed by signal " << WTERMSIG(o.status);
+    ASSERT_TRUE(WIFEXITED(o.status))
+        << "killed by signal " << WTERMSIG(o.status);
     const int code = WEXITSTATUS(o.status);
-    ASSERT_TRUE(code == 0 || code == 1) << "exit status " << code << "; stderr: " << o.err;
+    ASSERT_TRUE(code == 0 || code == 1)
+        << "exit status " << code << "; stderr: " << o.err;
     if (code == 1) {
       EXPECT_EQ(o.err.rfind("filerate: ", 0), 0u) << o.err;
-      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "not one line: " << o.err;
+      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1)
+          << "not one line: " << o.err;
     }
     EXPECT_EQ(entries(dir), std::vector<std::string>{}) << "left behind";
-    EXPECT_EQ(entries(top).size(), 2u) << "left behind beside the run's directory";
+    EXPECT_EQ(entries(top).size(), 2u)
+        << "left behind beside the run's directory";
     for (const auto& name : entries(dir)) fs::remove_all(dir / name);
   }
   fs::remove_all(top);
@@ -204,6 +232,7 @@ TEST(ArgumentFuzz, EveryRunEndsCleanly) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; i++) programs.push_back(fs::absolute(argv[i]).string());
+  for (int i = 1; i < argc; i++)
+    programs.push_back(fs::absolute(argv[i]).string());
   return RUN_ALL_TESTS();
 }

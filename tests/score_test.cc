@@ -11,8 +11,8 @@ TEST(PartialCredit, RoundsToNearestUnitHalvesUp) {
   struct Case {
     std::int64_t bytes;
     std::uint64_t units;
-  } cases[] = {{0, 0},   {127, 0}, {128, 1}, {255, 1},   {383, 1},
-               {384, 2}, {4095, 16}, {-1, 0}};
+  } cases[] = {{0, 0},   {127, 0}, {128, 1},   {255, 1},
+               {383, 1}, {384, 2}, {4095, 16}, {-1, 0}};
   for (const auto& c : cases)
     EXPECT_EQ(partial_credit(c.bytes), c.units) << c.bytes << " bytes";
 }
@@ -35,8 +35,8 @@ TEST(CopyCredit, WeighsInterruptedBlockByRates) {
       {-1, 1000, 1000, 0},  // equal rates: half a block rounds down
       {-1, 3, 1, 1},        // reads take three quarters of the time
       {-1, 1, 3, 0},
-      {128, 1, 1, 1},       // 128 written plus 64 of the read share
-      {-1, 0, 0, 0},        // no rates: no share, no division by zero
+      {128, 1, 1, 1},  // 128 written plus 64 of the read share
+      {-1, 0, 0, 0},   // no rates: no share, no division by zero
       {200, 0, 0, 0},
       {-1, 0xffffffffu, 1, 1},  // rates near 2^32 cannot overflow
       {-1, 0xffffffffu, 0xfffffffeu, 0},
