@@ -163,7 +163,7 @@ void settle(unsigned p1, unsigned p2) {
 void arm() {
   struct sigaction sa {};
   sa.sa_handler = stop_count;
-  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sa.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
   (void)sigaction(SIGALRM, &sa, nullptr);
   sigalarm = 0;
   (void)alarm(static_cast<unsigned>(seconds));

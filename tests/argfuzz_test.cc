@@ -155,8 +155,8 @@ std::string shown(const std::vector<std::string>& args) {
   std::ostringstream out;
   for (const auto& a : args) {
     out << " '";
-    for (unsigned char c : a)
-      if (c < 0x20 || c >= 0x7f)
+    for (const char ch : a)
+      if (const auto c = static_cast<unsigned char>(ch); c < 0x20 || c >= 0x7f)
         out << "\\x" << std::hex << static_cast<int>(c) << std::dec;
       else
         out << c;

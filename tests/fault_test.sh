@@ -1,6 +1,7 @@
 #!/bin/bash
 # Faults inside the phases: failed, short and interrupted transfers, staged
 # with strace's fault injection and with real file-size limits.
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
 need prlimit
@@ -9,8 +10,8 @@ need prlimit
 # skipped and the injections SPEC (strace -e inject= values) applied; the
 # syscalls of the injections are logged in $log, descriptors by their paths.
 inject() {
-  local -a opts=(-e inject=clock_nanosleep,sync:retval=0)
-  local traced=clock_nanosleep,sync,read,write,lseek,alarm
+  local -a opts=(-e "inject=clock_nanosleep,sync:retval=0")
+  local traced="clock_nanosleep,sync,read,write,lseek,alarm"
   while [ "$1" != -- ]; do
     opts+=(-e "inject=$1")
     shift

@@ -1,5 +1,6 @@
 #!/bin/bash
 # A really full file system, on small tmpfs mounts; needs the right to mount.
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
 can_mount || { echo "SKIP: mounting a tmpfs needs root outside a confined container"; exit 77; }

@@ -11,6 +11,7 @@ export ASAN_OPTIONS="exitcode=99:detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="exitcode=99${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 P256=${FILERATE_256:?FILERATE_256 must name the filerate-256 program}
+# shellcheck disable=SC2034 # for the scripts that source this file
 P4096=${FILERATE_4096:?FILERATE_4096 must name the filerate-4096 program}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/filerate-test.XXXXXX") || exit 1
@@ -67,8 +68,8 @@ run() {
 # quick COMMAND...: COMMAND with its syncs and pauses skipped, so that a
 # run takes no longer than its phases.  The tracer runs detached (-D): the
 # program keeps the pid it was started with, and its own exit status.
-QUICK=(strace -D -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync
-  -e inject=clock_nanosleep,sync:retval=0)
+QUICK=(strace -D -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
+  -e "inject=clock_nanosleep,sync:retval=0")
 quick() { "${QUICK[@]}" "$@"; }
 
 # instant COMMAND...: as quick, and every phase is stopped as soon as it is
@@ -114,14 +115,15 @@ expect_err_lines() {
 
 # expect_err MESSAGE: standard error is this one line, exactly.
 expect_err() {
-  [ "$(cat "$err")" = "$1" ] && [ "$(wc -l <"$err")" -eq 1 ] ||
+  if [ "$(cat "$err")" != "$1" ] || [ "$(wc -l <"$err")" -ne 1 ]; then
     fail "stderr is '$(cat "$err")', expected '$1'"
+  fi
 }
 
 # expect_left NAME...: $dir holds exactly these entries (none if no NAME).
 expect_left() {
   local have want
-  have=$(cd "$dir" && ls -A | sort | tr '\n' ' ')
+  have=$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' ')
   want=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
   [ "$have" = "$want" ] || fail "directory holds '$have', expected '$want'"
 }

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Whole runs as a user makes them: what is printed, where the scratch files
 # go, the pauses and the arming of each phase, and what the files hold.
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
 
@@ -42,9 +43,10 @@ for prog in "$P256" "$P4096"; do
   second=$(echo "$dir"/dummy1-*)
   size=$(stat -c %s "$second")
   if [ "$prog" = "$P256" ]; then
-    [ "$size" -gt 0 ] && [ $((size % block)) -eq 0 ] &&
-      cmp -s "$second" <(head -c "$size" "$work/pass") ||
+    if [ "$size" -eq 0 ] || [ $((size % block)) -ne 0 ] ||
+      ! cmp -s "$second" <(head -c "$size" "$work/pass"); then
       fail "second file ($size bytes) is not whole blocks of the pattern"
+    fi
   else
     [ "$size" -eq 0 ] || fail "filerate-4096 wrote to the second file"
   fi
@@ -89,7 +91,7 @@ for prog in "$P256" "$P4096"; do
   rc=$?
   expect_rc 0
   # 2000 blocks over one second, in Kbytes.
-  units=$(($(block_of "$prog") / 256 * 2000))
+  units=$(($(block_of "$prog") * 2000 / 256))
   grep -qx "$((units / 4)) Kbytes/sec write $(block_of "$prog") bufsize 2000 max blocks" "$err" ||
     fail "write rate is not one pass over one second: $(sed -n 2p "$err")"
   expect_left

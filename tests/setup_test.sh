@@ -1,6 +1,7 @@
 #!/bin/bash
 # The command line and the set-up of a run: refused durations, the change of
 # directory, and scratch names that are not ours to write.
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
 
@@ -41,6 +42,7 @@ for prog in "$P256" "$P4096"; do
   run "$prog" "$(printf '1\n2')" "$dir/missing"
   expect_rc 1
   expect_err "filerate: chdir: No such file or directory"
+  # shellcheck disable=SC1003 # a backslash, not an escaped quote
   run "$prog" "$(printf 'x\n\033"\\')"
   expect_err 'filerate: bad duration "x\x0a\x1b\x22\x5c": give whole seconds from 1 to 1073741823'
   expect_left

@@ -1,12 +1,13 @@
 #!/bin/bash
 # A run stopped from outside removes its files and dies of the signal that
 # stopped it, whether it was pausing, measuring, reporting or cleaning up.
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
 ulimit -c 0  # SIGQUIT would leave a core file in the run's directory
 # A script's background runs would start with SIGINT and SIGQUIT ignored,
 # which the programs rightly leave ignored: start them with the defaults.
-BG=(env --default-signal=INT,QUIT)
+BG=(env "--default-signal=INT,QUIT")
 
 # stop PID SIGNAL: sends SIGNAL and reaps the run; $rc is its exit status.
 stop() {
@@ -59,7 +60,7 @@ offset() {
   done
 }
 
-nlines() { cat "$1" 2>/dev/null | wc -l; }
+nlines() { if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 
 wait_for() {  # COMMAND...: true once COMMAND holds, false after 30 s
   local i
@@ -140,7 +141,8 @@ cleanup_case() {
     -e inject=clock_nanosleep,sync:retval=0 -e inject=unlink:delay_enter=2s:when=1 \
     "$P256" 1 "$d" 2>"$e" &
   pid=$!
-  wait_for eval '[ "$(nlines "$e")" -ge 6 ]' || fail "never finished its phases"
+  all_printed() { [ "$(nlines "$e")" -ge 6 ]; }
+  wait_for all_printed || fail "never finished its phases"
   sleep 0.5
   [ -n "$(ls -A "$d")" ] || fail "cleaned up before the signal"
   stop "$pid" "$sig"

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Under valgrind: no memory error, no leak, and no heap use that grows with
 # the length of the run (the measuring loops allocate nothing).
+# shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
 need valgrind
@@ -18,8 +19,9 @@ for prog in "$P256" "$P4096"; do
     grep -q 'in use at exit: 0 bytes' "$work/vg.$secs" || fail "memory in use at exit"
   done
   one=$(heap_allocs "$work/vg.1") three=$(heap_allocs "$work/vg.3")
-  [ -n "$one" ] && [ "$one" = "$three" ] ||
+  if [ -z "$one" ] || [ "$one" != "$three" ]; then
     fail "heap allocations grow with the run: $one in 1 s, $three in 3 s"
+  fi
   expect_left
 done
 
