@@ -175,31 +175,32 @@ std::uint64_t sample(std::uint64_t units) {
   return filerate::phase_rate(units, seconds);
 }
 
-// What became of a write of a block that moved n bytes instead of all.
-// Returns false for a failure, errno telling why; otherwise *moved is what
-// of the block reached the file: all of it, or less (-1 for nothing) when
-// the alarm interrupted it.  A short write sets no error code of its own;
-// if the alarm has not fired, the rest of the block is written so that the
-// call that fails tells the real cause (a full disk, a file-size limit).
-[[gnu::cold, gnu::noinline]] bool judge_write(int fd, ssize_t n,
-                                              ssize_t* moved) {
-  *moved = n;
+constexpr ssize_t kFailed = -2;  // from judge_write: errno tells why
+
+// What became of a write of a block that moved n bytes instead of all:
+// what of the block reached the file, all of it or less (-1 for nothing)
+// when the alarm interrupted it, or kFailed.  A short write sets no error
+// code of its own; if the alarm has not fired, the rest of the block is
+// written so that the call that fails tells the real cause (a full disk, a
+// file-size limit).  Out of line: the loops only pay for a call when a
+// transfer comes up short.
+[[gnu::cold, gnu::noinline]] ssize_t judge_write(int fd, ssize_t n) {
   if (n == -1) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return kFailed;
     stop_count(SIGALRM);
-    return true;
+    return -1;
   }
-  while (*moved < BLOCK_BYTES && !sigalarm) {
+  while (n < BLOCK_BYTES && !sigalarm) {
     const ssize_t more =
-        write(fd, buf + *moved, static_cast<size_t>(BLOCK_BYTES - *moved));
+        write(fd, buf + n, static_cast<size_t>(BLOCK_BYTES - n));
     if (more == -1) {
-      if (errno != EINTR) return false;
+      if (errno != EINTR) return kFailed;
       stop_count(SIGALRM);
     } else {
-      *moved += more;
+      n += more;
     }
   }
-  return true;
+  return n;
 }
 
 // Write phase: passes of BLOCKS_PER_PASS blocks into the first file, each
@@ -212,16 +213,17 @@ int w_test() {
   std::uint64_t units = 0;
   while (!sigalarm) {
     for (int i = 0; i < BLOCKS_PER_PASS; i++) {
-      ssize_t n = write(f, buf, BLOCK_BYTES);
+      const ssize_t n = write(f, buf, BLOCK_BYTES);
       if (n == BLOCK_BYTES) {
         units += UNITS_PER_BLOCK;
         continue;
       }
-      if (!judge_write(f, n, &n)) {
+      const ssize_t moved = judge_write(f, n);
+      if (moved == kFailed) {
         perror("filerate: write");
         return -1;
       }
-      units += n == BLOCK_BYTES ? UNITS_PER_BLOCK : partial_credit(n);
+      units += moved == BLOCK_BYTES ? UNITS_PER_BLOCK : partial_credit(moved);
     }
     (void)lseek(f, 0, SEEK_SET);
   }
@@ -294,18 +296,20 @@ int r_test() {
       (void)lseek(g, 0, SEEK_SET);
       continue;
     }
-    ssize_t m = write(g, buf, BLOCK_BYTES);
+    const ssize_t m = write(g, buf, BLOCK_BYTES);
     if (m == BLOCK_BYTES) {
       units += UNITS_PER_BLOCK;
       continue;
     }
-    if (!judge_write(g, m, &m)) {
+    const ssize_t moved = judge_write(g, m);
+    if (moved == kFailed) {
       perror("filerate: copy write");
       return -1;
     }
-    units += m == BLOCK_BYTES ? UNITS_PER_BLOCK
-                              : filerate::copy_write_credit(
-                                    m, BLOCK_BYTES, write_score, read_score);
+    units += moved == BLOCK_BYTES
+                 ? UNITS_PER_BLOCK
+                 : filerate::copy_write_credit(moved, BLOCK_BYTES, write_score,
+                                               read_score);
   }
   const std::uint64_t rate = sample(units);
   (void)fprintf(stderr,
