@@ -1,0 +1,170 @@
+#!/bin/bash
+# The filerate command against the real programs, with their pauses skipped
+# by strace: tables, JSON, CSV and SVG, failing children, a stop by Ctrl-C,
+# and merging the results of several ranks.
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+need strace
+need python3
+FILERATE=${FILERATE:?FILERATE must name the filerate command}
+
+# The command runs the programs beside it: put all three in one place.
+bin=$work/bin
+mkdir "$bin"
+cp "$P256" "$P4096" "$FILERATE" "$bin/"
+chmod 755 "$work" "$bin"
+fr=$bin/filerate
+
+# With the children's pauses skipped (strace follows them).
+SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
+  -e "inject=clock_nanosleep,sync:retval=0")
+
+# check_json FILE SAMPLES RESULTS: FILE is a result of the schema with that
+# many samples and results, whose samples agree with its results.
+check_json() {
+  python3 - "$@" <<'EOF' || fail "$1: not the expected result"
+import json, sys
+path, n_samples, n_results = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+r = json.load(open(path))
+assert r["schema"] == "filerate-result/1", r["schema"]
+for key in ("host", "rank", "settings", "environment", "samples", "results",
+            "failures", "complete", "warnings"):
+    assert key in r, key
+env = r["environment"]
+for key in ("filesystem", "kernel", "cpu", "memory", "versions", "date", "arguments"):
+    assert key in env, key
+assert env["filesystem"]["type"] and "free_bytes" in env["filesystem"], env["filesystem"]
+assert all(v for v in env["versions"].values()), env["versions"]
+assert len(r["samples"]) == n_samples, len(r["samples"])
+assert len(r["results"]) == n_results, len(r["results"])
+for s in r["samples"]:
+    assert set(s) == {"host", "rank", "program", "phase", "run", "copy", "kbytes_per_sec"}, s
+    assert s["kbytes_per_sec"] >= 0
+for x in r["results"]:
+    rates = [s["kbytes_per_sec"] for s in r["samples"]
+             if (s["program"], s["phase"]) == (x["program"], x["phase"])]
+    assert x["min"] == min(rates) and x["max"] == max(rates), x
+    assert x["min"] <= x["median"] <= x["max"], x
+EOF
+}
+
+# check_svg FILE BARS: FILE parses as SVG and has BARS bars.
+check_svg() {
+  python3 - "$@" <<'EOF' || fail "$1: not an SVG with $2 bars"
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == "{http://www.w3.org/2000/svg}svg", root.tag
+bars = [e for e in root.iter("{http://www.w3.org/2000/svg}rect") if e.get("class") == "bar"]
+assert len(bars) == int(sys.argv[2]), len(bars)
+assert all(float(b.get("height")) >= 0 for b in bars)
+EOF
+}
+
+table_rows() { grep -cE '^filerate-(256|4096) +(write|read|copy) ' "$1"; }
+
+begin "run: one copy, two runs, every output"
+mkdir "$dir/area"
+run "${SKIP[@]}" "$fr" run --seconds 1 --runs 2 --json r.json --csv r.csv \
+  --svg r.svg "$dir/area"
+expect_rc 0
+[ "$(table_rows "$out")" -eq 5 ] || fail "table: $(cat "$out")"
+grep -Eq '^filerate-256 +copy +1 +2 ' "$out" || fail "no copy row for 1 copy, 2 runs"
+grep -q 'page cache' "$err" || fail "no note that the files fit in memory"
+check_json "$dir/r.json" 10 5
+[ "$(wc -l <"$dir/r.csv")" -eq 11 ] || fail "CSV rows: $(cat "$dir/r.csv")"
+head -n 1 "$dir/r.csv" | grep -qx 'host,rank,program,phase,run,copy,kbytes_per_sec' ||
+  fail "CSV header"
+check_svg "$dir/r.svg" 5
+[ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"
+
+begin "run: three copies at once, JSON on standard output"
+run "${SKIP[@]}" "$fr" run --quiet --seconds 1 --runs 2 --copies 3 --json - --programs 256 \
+  .
+expect_rc 0
+[ "$(table_rows "$err")" -eq 3 ] || fail "table on stderr: $(cat "$err")"
+grep -Eq '^filerate-256 +write +3 +2 ' "$err" || fail "no row for 3 copies, 2 runs"
+grep -q 'page cache' "$err" && fail "a note despite --quiet"
+check_json "$out" 18 3
+expect_left
+
+begin "run: a child that fails gives exit 1 and its message"
+run strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync,write" \
+  -e "inject=clock_nanosleep,sync:retval=0" -e "inject=write:error=ENOSPC:when=100" \
+  "$fr" run --seconds 1 --runs 2 --programs 4096 --json r.json .
+expect_rc 1
+grep -qx 'filerate: filerate-4096 (run 1, copy 1): filerate: write: No space left on device' "$err" ||
+  fail "message not relayed: $(cat "$err")"
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert not r["complete"] and len(r["failures"]) == 1' \
+  "$dir/r.json" || fail "failure not in the JSON"
+expect_left r.json
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$dir"
+  run setpriv --reuid=65534 --regid=65534 --clear-groups -- "$fr" run --seconds 1 \
+    --runs 1 "$dir"
+else
+  chmod 555 "$dir"
+  run "$fr" run --seconds 1 --runs 1 "$dir"
+fi
+expect_rc 1
+grep -q 'Permission denied' "$err" || fail "no reason for the unwritable directory: $(cat "$err")"
+chmod 755 "$dir"
+
+begin "run: Ctrl-C stops the children, removes their directories, exits 130"
+env "--default-signal=INT" "$fr" run --seconds 1 --runs 3 "$dir" >"$out" 2>"$err" &
+pid=$!
+for ((i = 0; i < 200; i++)); do
+  compgen -G "$dir/filerate-*/dummy0-*" >/dev/null && break
+  sleep 0.05
+done
+compgen -G "$dir/filerate-*/dummy0-*" >/dev/null || fail "no run started"
+kill -s INT "$pid"
+wait "$pid"
+rc=$?
+expect_rc 130
+grep -q 'stopped by Interrupt' "$out" || fail "does not say it was stopped: $(cat "$out")"
+expect_left
+
+begin "merge: ranks side by side, and one that is not comparable"
+for rank in 0 1 2; do
+  (cd "$dir" && SLURM_PROCID=$rank "${SKIP[@]}" "$fr" run --quiet --seconds 1 \
+    --runs 1 --programs 4096 --json 'rank{rank}.json' .) >"$work/rank$rank" 2>&1 &
+done
+wait
+OMPI_COMM_WORLD_RANK=3 run "${SKIP[@]}" "$fr" run --quiet --seconds 2 --runs 1 \
+  --programs 4096 --json 'rank{rank}.json' .
+expect_left rank0.json rank1.json rank2.json rank3.json
+run "$fr" merge rank0.json rank1.json rank2.json --json all.json --svg all.svg
+expect_rc 0
+[ "$(grep -cE '^[^ ]+ +[0-2] +filerate-4096 ' "$out")" -eq 6 ] ||
+  fail "per-host rows: $(cat "$out")"
+[ "$(grep -cE '^\(total\) +filerate-4096 +(write|read) +3 ' "$out")" -eq 2 ] ||
+  fail "totals of three copies: $(cat "$out")"
+python3 -c '
+import json, sys
+m = json.load(open(sys.argv[1]))
+assert m["schema"] == "filerate-result/1" and len(m["hosts"]) == 3
+for t in m["totals"]:
+    per = [r["aggregate"] for r in m["results"] if r["phase"] == t["phase"]]
+    assert abs(t["aggregate"] - sum(per)) < 1e-6, (t, per)
+' "$dir/all.json" || fail "merged JSON"
+check_svg "$dir/all.svg" 2
+run "$fr" merge rank0.json rank3.json rank1.json
+expect_rc 1
+grep -q 'rank3.json differs from rank0.json in seconds: 2, not 1' "$err" ||
+  fail "does not say which differs: $(cat "$err")"
+echo '{"schema": "something-else/9"}' >"$dir/other.json"
+run "$fr" merge rank0.json other.json
+expect_rc 1
+grep -q 'other.json: not a result of schema filerate-result/1' "$err" || fail "$(cat "$err")"
+
+begin "bad usage exits 2 with a message"
+for args in "run --seconds 0" "run --programs 512" "run --runs x" "bogus" "" \
+  "run /nonexistent/dir" "merge"; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  run "$fr" $args
+  expect_rc 2
+  [ -s "$err" ] || fail "no message for '$args'"
+done
+expect_left
+
+finish

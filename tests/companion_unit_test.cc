@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lines.h"
+#include "report.h"
+#include "stats.h"
+
+namespace filerate {
+namespace {
+
+TEST(Stats, MedianOfOddAndEvenCounts) {
+  EXPECT_EQ(median({}), 0);
+  EXPECT_EQ(median({7}), 7);
+  EXPECT_EQ(median({3, 1, 2}), 2);
+  EXPECT_EQ(median({4, 1, 3, 2}), 2.5);
+  EXPECT_EQ(median({5, 5, 1, 9}), 5);
+}
+
+TEST(Stats, CoefficientOfVariation) {
+  EXPECT_EQ(coefficient_of_variation({}), 0);
+  EXPECT_EQ(coefficient_of_variation({100}), 0);
+  EXPECT_EQ(coefficient_of_variation({100, 100, 100}), 0);
+  EXPECT_EQ(coefficient_of_variation({0, 0}), 0);
+  // Mean 100, sample standard deviation 10.
+  EXPECT_NEAR(coefficient_of_variation({90, 100, 110}), 0.10, 1e-12);
+  EXPECT_NEAR(coefficient_of_variation({1, 3}), 1.41421356 / 2, 1e-8);
+}
+
+TEST(Summaries, AggregateSumsCopiesPerRunThenTakesMedian) {
+  std::vector<Sample> s;
+  // Two copies, three runs: per-run sums 30, 50, 40.
+  for (auto [run, copy, rate] :
+       std::vector<std::tuple<int, int, double>>{{1, 1, 10},
+                                                 {1, 2, 20},
+                                                 {2, 1, 25},
+                                                 {2, 2, 25},
+                                                 {3, 1, 15},
+                                                 {3, 2, 25}})
+    s.push_back({"h", 0, "filerate-256", "write", run, copy, rate});
+  const auto rows = summarize(s, false);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].copies, 2);
+  EXPECT_EQ(rows[0].runs, 3);
+  EXPECT_EQ(rows[0].aggregate, 40);
+  EXPECT_EQ(rows[0].median, 22.5);
+  EXPECT_EQ(rows[0].min, 10);
+  EXPECT_EQ(rows[0].max, 25);
+  EXPECT_TRUE(rows[0].unsteady);
+}
+
+const char k256[] =
+    "1 second sample\n"
+    "150000 Kbytes/sec write 256 bufsize 2000 max blocks\n"
+    "1 second sample\n"
+    "170000 Kbytes/sec read 256 bufsize 2000 max blocks \n"
+    "1 second sample\n"
+    "60000 Kbytes/sec copy 256 bufsize 2000 max blocks \n";
+
+TEST(ParseOutput, ReadsTheRatesOfAWholeRun) {
+  std::string bad;
+  const auto rates = parse_output(k256, 256, 1, &bad);
+  ASSERT_TRUE(rates) << bad;
+  ASSERT_EQ(rates->size(), 3u);
+  EXPECT_EQ((*rates)[0].phase, "write");
+  EXPECT_EQ((*rates)[0].kbytes_per_sec, 150000u);
+  EXPECT_EQ((*rates)[2].phase, "copy");
+  EXPECT_EQ((*rates)[2].kbytes_per_sec, 60000u);
+  const auto four = parse_output(
+      "10 second sample\n0 Kbytes/sec write 4096 bufsize 2000 max blocks\n"
+      "10 second sample\n7 Kbytes/sec read 4096 bufsize 2000 max blocks \n",
+      4096, 10, &bad);
+  ASSERT_TRUE(four) << bad;
+  EXPECT_EQ((*four)[1].kbytes_per_sec, 7u);
+}
+
+TEST(ParseOutput, ShowsTheFirstLineThatIsNotThePrograms) {
+  struct Case {
+    std::string text;
+    int block, seconds;
+    std::string bad;
+  } cases[] = {
+      // A write line with the read line's blank, and the other way round.
+      {"1 second sample\n1 Kbytes/sec write 4096 bufsize 2000 max blocks \n",
+       4096, 1, "1 Kbytes/sec write 4096 bufsize 2000 max blocks "},
+      {"1 second sample\n1 Kbytes/sec write 4096 bufsize 2000 max blocks\n"
+       "1 second sample\n1 Kbytes/sec read 4096 bufsize 2000 max blocks\n",
+       4096, 1, "1 Kbytes/sec read 4096 bufsize 2000 max blocks"},
+      {"2 second sample\n", 4096, 1, "2 second sample"},
+      {"1 second sample\n-1 Kbytes/sec write 4096 bufsize 2000 max blocks\n",
+       4096, 1, "-1 Kbytes/sec write 4096 bufsize 2000 max blocks"},
+      {"1 second sample\n 1 Kbytes/sec write 4096 bufsize 2000 max blocks\n",
+       4096, 1, " 1 Kbytes/sec write 4096 bufsize 2000 max blocks"},
+      {"1 second sample\n1 Kbytes/sec write 256 bufsize 2000 max blocks\n",
+       4096, 1, "1 Kbytes/sec write 256 bufsize 2000 max blocks"},
+      {"filerate: write: No space left on device\n", 256, 1,
+       "filerate: write: No space left on device"},
+      {"1 second sample\n1 Kbytes/sec write 4096 bufsize 2000 max blocks\n",
+       4096, 1, "(output ends before the read phase's lines)"},
+      {"1 second sample", 4096, 1, "1 second sample (no newline at the end)"},
+      {std::string(k256) + "extra\n", 256, 1, "extra"},
+      {"", 256, 1, "(output ends before the write phase's lines)"},
+  };
+  for (const auto& c : cases) {
+    std::string bad;
+    EXPECT_FALSE(parse_output(c.text, c.block, c.seconds, &bad)) << c.text;
+    EXPECT_EQ(bad, c.bad) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace filerate
