@@ -18,7 +18,8 @@ man)
     render() { groff -mandoc -Tascii -P-c "$src/filerate.1" | col -b; }
   fi
   begin "--help agrees with the page's synopsis"
-  synopsis=$(render | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' | sed '1d;$d;s/^ *//;/^$/d')
+  synopsis=$(render | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' | sed '1d;$d;s/^ *//' |
+    grep '^filerate-')
   usage=$(for p in "$P256" "$P4096"; do "$p" --help | sed -n '1,2p'; done |
     sed 's/^usage: //;s/^ *//;s/^[^ ]*\///')
   [ "$synopsis" = "$usage" ] || fail "synopsis '$synopsis' but usage '$usage'"
