@@ -6,8 +6,8 @@
 need strace
 need prlimit
 
-# inject SPEC... -- PROGRAM ARGS...: runs PROGRAM in $dir with its pauses
-# skipped and the injections SPEC (strace -e inject= values) applied; the
+# inject INJECTION... -- PROGRAM ARGS...: runs PROGRAM in $dir with its pauses
+# skipped and the INJECTIONs (strace -e inject= values) applied; the
 # syscalls of the injections are logged in $log, descriptors by their paths.
 inject() {
   local -a opts=(-e "inject=clock_nanosleep,sync:retval=0")
