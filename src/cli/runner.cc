@@ -68,6 +68,7 @@ void remove_directory(const std::string& dir) {
 bool start(Child& c, const std::string& program, int seconds) {
   if (mkdir(c.directory.c_str(), 0700) != 0) {
     c.failure = "mkdir " + c.directory + ": " + std::strerror(errno);
+    c.directory.clear();  // not ours: nothing to remove afterwards
     return false;
   }
   int fds[2];
