@@ -27,8 +27,12 @@ man)
 shellcheck)
   need shellcheck
   begin "shellcheck on every shell script"
+  # Shell scripts by name or by their first line (bench/run is Python).
   mapfile -t scripts < <(cd "$src" && git ls-files 2>/dev/null | while read -r f; do
-    case $f in *.sh | .ci/run | bench/run) echo "$f" ;; esac
+    case $f in
+    *.sh) echo "$f" ;;
+    *) head -n 1 "$f" | grep -Eq '^#!.*[/ ](ba)?sh$' && echo "$f" ;;
+    esac
   done)
   [ ${#scripts[@]} -gt 0 ] || mapfile -t scripts < <(cd "$src" && ls tests/*.sh .ci/run)
   (cd "$src" && shellcheck -x "${scripts[@]}") >"$out" 2>&1 || fail "$(cat "$out")"
