@@ -65,28 +65,36 @@ std::string program_path(int block) {
   return name;
 }
 
-// Seconds one run of a program spends in its pauses and phases.
+struct Step {
+  int seconds;
+  const char* what;
+};
+
+// The steps of one run of the program with phases of s seconds: each
+// phase and the pauses before it, as the programs take them.
+std::vector<Step> plan_of(int block, int s) {
+  std::vector<Step> steps = {{3, "settling for write"},
+                             {s, "write phase"},
+                             {s / 4 + 2 + s / 4 + 1, "settling for read"},
+                             {s, "read phase"}};
+  if (block == 256) {
+    steps.push_back({s / 4 + 2 + s / 8 + 1, "settling for copy"});
+    steps.push_back({s, "copy phase"});
+  }
+  return steps;
+}
+
 int planned_seconds(int block, int s) {
-  int total = 3 + (s / 4 + 2) + (s / 4 + 1) + 2 * s;
-  if (block == 256) total += (s / 4 + 2) + (s / 8 + 1) + s;
+  int total = 0;
+  for (const Step& step : plan_of(block, s)) total += step.seconds;
   return total;
 }
 
 // What a run of the program is doing after `at` seconds, by its plan.
 std::string stage_at(int block, int s, double at) {
-  struct Step {
-    int length;
-    const char* what;
-  } steps[] = {{3, "settling for write"},
-               {s, "write phase"},
-               {s / 4 + 2 + s / 4 + 1, "settling for read"},
-               {s, "read phase"},
-               {s / 4 + 2 + s / 8 + 1, "settling for copy"},
-               {s, "copy phase"}};
-  const int count = block == 256 ? 6 : 4;
-  for (int i = 0; i < count; i++) {
-    if (at < steps[i].length) return steps[i].what;
-    at -= steps[i].length;
+  for (const Step& step : plan_of(block, s)) {
+    if (at < step.seconds) return step.what;
+    at -= step.seconds;
   }
   return "finishing";
 }
@@ -114,6 +122,11 @@ bool write_output(const std::string& name, const std::string& text,
     return false;
   }
   return true;
+}
+
+// Where the table goes: standard error when an output takes standard output.
+std::FILE* table_stream(const Outputs& out) {
+  return out.json == "-" || out.csv == "-" || out.svg == "-" ? stderr : stdout;
 }
 
 std::string chart_title(const nlohmann::json& env, const std::string& hosts) {
@@ -222,9 +235,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   }
 
   const std::vector<Summary> rows = summarize(samples, false);
-  std::FILE* table = o.out.json == "-" || o.out.csv == "-" || o.out.svg == "-"
-                         ? stderr
-                         : stdout;
+  std::FILE* table = table_stream(o.out);
   if (stop_signal)
     std::fprintf(table, "filerate: stopped by %s; what completed:\n",
                  strsignal(stop_signal));
@@ -329,8 +340,7 @@ int merge_command(const std::vector<std::string>& files, const Outputs& out) {
   }
   const std::vector<Summary> per_host = summarize(samples, true);
   const std::vector<Summary> total = totals(per_host, samples);
-  std::FILE* table =
-      out.json == "-" || out.csv == "-" || out.svg == "-" ? stderr : stdout;
+  std::FILE* table = table_stream(out);
   std::vector<Summary> rows = per_host;
   rows.insert(rows.end(), total.begin(), total.end());
   print_table(table, rows, true);
