@@ -4,10 +4,9 @@
 #ifndef FILERATE_DURATION_H_
 #define FILERATE_DURATION_H_
 
-namespace filerate {
+#include "program.h"
 
-// Longest phase: four times it must still fit the 32-bit divisor of a rate.
-inline constexpr int MAX_SECONDS = 1073741823;
+namespace filerate {
 
 constexpr bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||

@@ -11,31 +11,35 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "duration.h"
+#include "program.h"
 #include "score.h"
 
-#if !defined(BLOCK_BYTES) || !defined(BLOCKS_PER_PASS) || \
-    !defined(WITH_COPY_PHASE) || !defined(FILERATE_VERSION)
-#error "the build defines the block size, the pass, the phases and the version"
+#if !defined(BLOCK_BYTES) || !defined(FILERATE_VERSION)
+#error "the build defines the block size and the version"
 #endif
 
 static_assert(BLOCK_BYTES > 0 && BLOCK_BYTES % filerate::UNIT_BYTES == 0,
               "a block is a whole number of accounting units");
-static_assert(BLOCKS_PER_PASS > 0, "a pass writes at least one block");
+static_assert(filerate::phase_count(BLOCK_BYTES) > 0,
+              "a program of this block size is one of the known programs");
 
 #define FILERATE_STR2(x) #x
 #define FILERATE_STR(x) FILERATE_STR2(x)
 #define PROGRAM_NAME "filerate-" FILERATE_STR(BLOCK_BYTES)
 
 using filerate::partial_credit;
+using filerate::Phase;
 
 namespace {
+
+// Whether this program runs the copy phase after the write and read phases.
+constexpr bool WITH_COPY_PHASE = filerate::phase_count(BLOCK_BYTES) == 3;
 
 [[gnu::used]] const char SCCSid[] = "@(#) @(#)filerate:3.5 -- 5/15/91 19:30:19";
 
@@ -147,13 +151,14 @@ bool make_scratch(const char* name) {
 
 // Phase skeleton: settle, arm, then the phase's loop, then sample().
 
-void settle(unsigned p1, unsigned p2) {
+void settle(Phase phase) {
+  const filerate::Pauses pause = filerate::pauses_before(phase, seconds);
   // Results ignored: a pause cut short or a failed flush only makes the
   // settling shorter, and the measuring is still right.
   sync();
-  (void)sleep(p1);
+  (void)sleep(static_cast<unsigned>(pause.first));
   sync();
-  (void)sleep(p2);
+  (void)sleep(static_cast<unsigned>(pause.second));
 }
 
 // One alarm, one-shot and without restart, so that a transfer it interrupts
@@ -171,7 +176,7 @@ void arm() {
 
 // Prints the sample line and returns the phase's rate.
 std::uint64_t sample(std::uint64_t units) {
-  (void)fprintf(stderr, "%d second sample\n", seconds);
+  (void)fprintf(stderr, filerate::kSampleLine, seconds);
   return filerate::phase_rate(units, seconds);
 }
 
@@ -208,7 +213,7 @@ constexpr ssize_t kFailed = -2;  // from judge_write: errno tells why
 // begun always ends, and leaves the file one whole pass long for the read
 // and copy phases.
 int w_test() {
-  settle(2, 1);
+  settle(Phase::write);
   arm();
   std::uint64_t units = 0;
   while (!sigalarm) {
@@ -228,9 +233,8 @@ int w_test() {
     (void)lseek(f, 0, SEEK_SET);
   }
   write_score = sample(units);
-  (void)fprintf(stderr,
-                "%" PRIu64 " Kbytes/sec write %d bufsize %d max blocks\n",
-                write_score, BLOCK_BYTES, BLOCKS_PER_PASS);
+  (void)fprintf(stderr, filerate::kWriteLine, write_score, BLOCK_BYTES,
+                BLOCKS_PER_PASS);
   return 0;
 }
 
@@ -238,8 +242,7 @@ int w_test() {
 // file is no event of its own: the read that meets it returns short, is
 // credited by what it brought, and the file is rewound.
 int r_test() {
-  settle(static_cast<unsigned>(seconds / 4 + 2),
-         static_cast<unsigned>(seconds / 4 + 1));
+  settle(Phase::read);
   errno = 0;
   (void)lseek(f, 0, SEEK_SET);
   arm();
@@ -262,9 +265,8 @@ int r_test() {
     units += partial_credit(n);
   }
   read_score = sample(units);
-  (void)fprintf(stderr,
-                "%" PRIu64 " Kbytes/sec read %d bufsize %d max blocks \n",
-                read_score, BLOCK_BYTES, BLOCKS_PER_PASS);
+  (void)fprintf(stderr, filerate::kReadLine, read_score, BLOCK_BYTES,
+                BLOCKS_PER_PASS);
   return 0;
 }
 
@@ -272,9 +274,8 @@ int r_test() {
 // started again from the top when the first runs out.  A block the alarm
 // interrupts is credited by the work already done on it, weighted by the
 // write and read rates just measured.
-[[maybe_unused]] int c_test() {
-  settle(static_cast<unsigned>(seconds / 4 + 2),
-         static_cast<unsigned>(seconds / 8 + 1));
+int c_test() {
+  settle(Phase::copy);
   errno = 0;
   (void)lseek(f, 0, SEEK_SET);
   arm();
@@ -312,17 +313,16 @@ int r_test() {
                                                read_score);
   }
   const std::uint64_t rate = sample(units);
-  (void)fprintf(stderr,
-                "%" PRIu64 " Kbytes/sec copy %d bufsize %d max blocks \n", rate,
-                BLOCK_BYTES, BLOCKS_PER_PASS);
+  (void)fprintf(stderr, filerate::kCopyLine, rate, BLOCK_BYTES,
+                BLOCKS_PER_PASS);
   return 0;
 }
 
 int run_phases() {
   if (w_test() == -1 || r_test() == -1) return 1;
-#if WITH_COPY_PHASE
-  if (c_test() == -1) return 1;
-#endif
+  if constexpr (WITH_COPY_PHASE) {
+    if (c_test() == -1) return 1;
+  }
   return 0;
 }
 

@@ -88,13 +88,13 @@ for prog in "$P256" "$P4096"; do
     fail "no rewind after the short read: $(grep -A1 INJECTED "$log")"
 
   # An interrupted call stops its phase early but is no failure.  Its block
-  # is not done again, so the counts are exact: 1999 blocks of one pass, or
+  # is not done again, so the counts are exact: a pass less one block, or
   # the 499 blocks before the 500th read.
   begin "$name: an interrupted write ends the phase after its pass"
   inject write:error=EINTR:when=500 -- "$prog" 1
   expect_rc 0
   expect_phases_then "$prog" "$(phases_of "$prog")"
-  grep -qx "$((1999 * units / 4)) Kbytes/sec write $block bufsize 2000 max blocks" "$err" ||
+  grep -qx "$(((PASS - 1) * units / 4)) Kbytes/sec write $block bufsize $PASS max blocks" "$err" ||
     fail "not one pass less the interrupted block: $(sed -n 2p "$err")"
   expect_left
 
@@ -102,7 +102,7 @@ for prog in "$P256" "$P4096"; do
   inject "read:error=EINTR:when=$((before + 500))" -- "$prog" 1
   expect_rc 0
   expect_phases_then "$prog" "$(phases_of "$prog")"
-  grep -qx "$((499 * units / 4)) Kbytes/sec read $block bufsize 2000 max blocks " "$err" ||
+  grep -qx "$((499 * units / 4)) Kbytes/sec read $block bufsize $PASS max blocks " "$err" ||
     fail "not the 499 blocks before the interruption: $(sed -n 4p "$err")"
   expect_left
 done
@@ -120,7 +120,7 @@ begin "filerate-256: a failing copy write ends the run with its error"
 # One pass (stopped by a SIGALRM at its rewind) and two lines per phase come
 # before the copy's first write.
 inject lseek:signal=SIGALRM:when=1 alarm:signal=SIGALRM:when=2 \
-  write:error=EIO:when=$((2000 + 2 + 2 + 1)) -- "$P256" 1
+  write:error=EIO:when=$((PASS + 2 + 2 + 1)) -- "$P256" 1
 expect_rc 1
 expect_phases_then "$P256" "write read" "filerate: copy write: Input/output error"
 expect_left
@@ -129,7 +129,7 @@ begin "filerate-256: an interrupted copy ends the phase at once"
 inject alarm:signal=SIGALRM:when=2 "read:error=EINTR:when=$((before + 500))" -- "$P256" 1
 expect_rc 0
 expect_phases_then "$P256" "write read copy"
-grep -qx "$((499 / 4)) Kbytes/sec copy 256 bufsize 2000 max blocks " "$err" ||
+grep -qx "$((499 / 4)) Kbytes/sec copy 256 bufsize $PASS max blocks " "$err" ||
   fail "not the 499 blocks before the interruption: $(sed -n 6p "$err")"
 expect_left
 

@@ -10,9 +10,18 @@ export LC_ALL=C
 export ASAN_OPTIONS="exitcode=99:detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="exitcode=99${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-P256=${FILERATE_256:?FILERATE_256 must name the filerate-256 program}
 # shellcheck disable=SC2034 # for the scripts that source this file
+P256=${FILERATE_256:?FILERATE_256 must name the filerate-256 program}
+# shellcheck disable=SC2034
 P4096=${FILERATE_4096:?FILERATE_4096 must name the filerate-4096 program}
+FACTS=${FILERATE_FACTS:?FILERATE_FACTS must name the filerate-facts program}
+
+# What the programs are built with: the blocks of a pass, and each
+# program's phases with the pauses before them (see filerate-facts).
+PASS=$("$FACTS" | awk '$1 == "blocks_per_pass" { print $2 }')
+[ -n "$PASS" ] || { echo "$FACTS gave no pass" >&2; exit 1; }
+# shellcheck disable=SC2034 # for the scripts that source this file
+MAX_SECONDS=$("$FACTS" | awk '$1 == "max_seconds" { print $2 }')
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/filerate-test.XXXXXX") || exit 1
 # A case that fails half-way may leave mounts or a read-only directory.
@@ -26,11 +35,24 @@ sample_line() { printf '%s second sample' "$1"; }
 rate_line() {  # phase block
   local tail=' '
   [ "$1" = write ] && tail=
-  printf '[0-9]+ Kbytes/sec %s %s bufsize 2000 max blocks%s' "$1" "$2" "$tail"
+  printf '[0-9]+ Kbytes/sec %s %s bufsize %s max blocks%s' "$1" "$2" "$PASS" "$tail"
 }
 
-block_of() { [ "$1" = "$P256" ] && echo 256 || echo 4096; }
-phases_of() { [ "$1" = "$P256" ] && echo "write read copy" || echo "write read"; }
+# The block size of PROGRAM, from its name (filerate-256 moves 256 bytes).
+block_of() {
+  local name=${1##*/}
+  echo "${name#filerate-}"
+}
+# pauses_of PROGRAM SECONDS: its phases, each with its two pauses, as
+# "write 2 1 read 3 2 ...".
+pauses_of() {
+  "$FACTS" "$2" | awk -v p="filerate-$(block_of "$1")" \
+    '$1 == p { $1 = ""; print substr($0, 2) }'
+}
+# phases_of PROGRAM: its phases in order.
+phases_of() {
+  pauses_of "$1" 10 | awk '{ for (i = 1; i <= NF; i += 3) printf "%s%s", $i, (i + 3 <= NF ? " " : "\n") }'
+}
 
 # The lines of a whole successful run of PROGRAM with SECONDS.
 run_lines() {

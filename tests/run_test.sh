@@ -38,8 +38,8 @@ for prog in "$P256" "$P4096"; do
   [ "$(grep -c 'unlink("dummy[01]-[0-9]*")' "$log")" -eq 2 ] || fail "both files not removed"
   block=$(block_of "$prog")
   awk -v n="$block" 'BEGIN { for (k = 0; k < n; k++) printf "%c", k % 256 }' >"$work/block"
-  for ((k = 0; k < 2000; k++)); do cat "$work/block"; done >"$work/pass"
-  cmp -s "$dir"/dummy0-* "$work/pass" || fail "first file is not 2000 blocks of the pattern"
+  for ((k = 0; k < PASS; k++)); do cat "$work/block"; done >"$work/pass"
+  cmp -s "$dir"/dummy0-* "$work/pass" || fail "first file is not a pass of the pattern"
   second=$(echo "$dir"/dummy1-*)
   size=$(stat -c %s "$second")
   if [ "$prog" = "$P256" ]; then
@@ -78,21 +78,20 @@ for prog in "$P256" "$P4096"; do
         oneshot = /SA_RESETHAND/ && /SA_NODEFER/ && !/SA_RESTART/
         printf "%s ", oneshot ? "arm" : "badarm" }
       /alarm\(/ { sub(/.*alarm\(/, ""); sub(/\).*/, ""); printf "alarm%s ", $0 }' "$log")
-    r1=$((secs / 4 + 2)) r2=$((secs / 4 + 1)) c2=$((secs / 8 + 1))
-    want="sync sleep2 sync sleep1 arm alarm$secs sync sleep$r1 sync sleep$r2 arm alarm$secs "
-    [ "$prog" = "$P256" ] && want+="sync sleep$r1 sync sleep$c2 arm alarm$secs "
+    want=$(pauses_of "$prog" "$secs" | awk -v s="$secs" \
+      '{ for (i = 1; i <= NF; i += 3) printf "sync sleep%d sync sleep%d arm alarm%d ", $(i + 1), $(i + 2), s }')
     [ "$got" = "$want" ] || fail "with $secs s: '$got', expected '$want'"
   done
 
-  begin "$name: a first pass slower than the alarm still makes all its 2000 writes"
+  begin "$name: a first pass slower than the alarm still makes all its writes"
   strace -f -qq --seccomp-bpf -o /dev/null -e trace=write,clock_nanosleep,sync \
     -e inject=clock_nanosleep,sync:retval=0 -e inject=write:delay_exit=1ms \
     "$prog" 1 "$dir" >"$out" 2>"$err"
   rc=$?
   expect_rc 0
-  # 2000 blocks over one second, in Kbytes.
-  units=$(($(block_of "$prog") * 2000 / 256))
-  grep -qx "$((units / 4)) Kbytes/sec write $(block_of "$prog") bufsize 2000 max blocks" "$err" ||
+  # One pass over one second, in Kbytes.
+  units=$(($(block_of "$prog") * PASS / 256))
+  grep -qx "$((units / 4)) Kbytes/sec write $(block_of "$prog") bufsize $PASS max blocks" "$err" ||
     fail "write rate is not one pass over one second: $(sed -n 2p "$err")"
   expect_left
 

@@ -6,10 +6,13 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "program.h"
 
 namespace filerate {
 
@@ -18,15 +21,18 @@ struct PhaseRate {
   std::uint64_t kbytes_per_sec;
 };
 
-// The phases a program runs, by its block size.
+// The phases a program runs, by its block size, in order.
 inline std::vector<std::string> phases_of(int block_bytes) {
-  if (block_bytes == 256) return {"write", "read", "copy"};
-  return {"write", "read"};
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(phase_count(block_bytes)));
+  for (int k = 0; k < phase_count(block_bytes); k++)
+    names.emplace_back(phase_name(phase_at(k)));
+  return names;
 }
 
 namespace detail {
 
-// A decimal number without sign or leading blanks, filling all of s.
+// A decimal number without sign or leading blanks or zeros, filling all of s.
 inline std::optional<std::uint64_t> number(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
@@ -35,12 +41,45 @@ inline std::optional<std::uint64_t> number(std::string_view s) {
   return v;
 }
 
+// The lines that the programs print, without their newlines.  Each format
+// is named where it is used, so that the compiler checks its arguments.
+inline std::string trimmed(const char* line, int n) {
+  if (n <= 0 || static_cast<size_t>(n) >= 160) return {};
+  return std::string(line, static_cast<size_t>(n) - 1);
+}
+
+inline std::string sample_text(int seconds) {
+  char line[160];
+  return trimmed(line, std::snprintf(line, sizeof line, kSampleLine, seconds));
+}
+
+inline std::string rate_text(Phase p, std::uint64_t rate, int block_bytes) {
+  char line[160];
+  int n = 0;
+  switch (p) {
+    case Phase::write:
+      n = std::snprintf(line, sizeof line, kWriteLine, rate, block_bytes,
+                        kBlocksPerPass);
+      break;
+    case Phase::read:
+      n = std::snprintf(line, sizeof line, kReadLine, rate, block_bytes,
+                        kBlocksPerPass);
+      break;
+    case Phase::copy:
+      n = std::snprintf(line, sizeof line, kCopyLine, rate, block_bytes,
+                        kBlocksPerPass);
+      break;
+  }
+  return trimmed(line, n);
+}
+
 }  // namespace detail
 
 // Reads the output of one successful run of the program with block_bytes
 // and seconds.  Returns the rates in phase order, or nullopt with *bad set
 // to the first line that is not what the program prints there (or to a
-// note that lines are missing).
+// note that lines are missing).  A rate line is taken when it is exactly
+// the line the program prints for the rate it begins with.
 inline std::optional<std::vector<PhaseRate>> parse_output(std::string_view text,
                                                           int block_bytes,
                                                           int seconds,
@@ -55,30 +94,33 @@ inline std::optional<std::vector<PhaseRate>> parse_output(std::string_view text,
     lines.push_back(text.substr(0, nl));
     text.remove_prefix(nl + 1);
   }
-  const std::vector<std::string> phases = phases_of(block_bytes);
+  const std::string sample = detail::sample_text(seconds);
+  const int phases = phase_count(block_bytes);
   std::vector<PhaseRate> rates;
   size_t k = 0;
-  for (const std::string& phase : phases) {
-    const std::string sample = std::to_string(seconds) + " second sample";
+  for (int p = 0; p < phases; p++) {
     if (k >= lines.size() || lines[k] != sample) break;
     k++;
-    // "R Kbytes/sec PHASE B bufsize 2000 max blocks", a blank at the end of
-    // every phase but the write phase.
-    const std::string tail =
-        " Kbytes/sec " + phase + " " + std::to_string(block_bytes) +
-        " bufsize 2000 max blocks" + (phase == "write" ? "" : " ");
     if (k >= lines.size()) break;
     const std::string_view line = lines[k];
-    const size_t at = line.find(' ');
-    const auto rate = detail::number(line.substr(0, at));
-    if (!rate || at == std::string_view::npos || line.substr(at) != tail) break;
-    rates.push_back({phase, *rate});
+    const auto rate = detail::number(line.substr(0, line.find(' ')));
+    if (!rate || line != detail::rate_text(phase_at(p), *rate, block_bytes))
+      break;
+    rates.push_back({phase_name(phase_at(p)), *rate});
     k++;
   }
-  if (rates.size() == phases.size() && k == lines.size()) return rates;
-  *bad = k < lines.size() ? std::string(lines[k])
-                          : "(output ends before the " + phases[rates.size()] +
-                                " phase's lines)";
+  if (phases > 0 && rates.size() == static_cast<size_t>(phases) &&
+      k == lines.size())
+    return rates;
+  if (k < lines.size())
+    *bad = std::string(lines[k]);
+  else if (phases == 0)
+    *bad = "(no program moves blocks of " + std::to_string(block_bytes) +
+           " bytes)";
+  else
+    *bad = std::string("(output ends before the ") +
+           phase_name(phase_at(static_cast<int>(rates.size()))) +
+           " phase's lines)";
   return std::nullopt;
 }
 
