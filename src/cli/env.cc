@@ -1,3 +1,5 @@
+// The environment record: file system, kernel, CPU, memory and versions,
+// read from statfs, mountinfo, uname and /proc.
 #include "env.h"
 
 #include <sys/stat.h>

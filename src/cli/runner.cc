@@ -1,3 +1,4 @@
+// The children: started with posix_spawnp, read through pipes, waited for.
 #include "runner.h"
 
 #include <dirent.h>
@@ -22,8 +23,8 @@ namespace {
 
 void on_stop(int sig) { stop_signal = sig; }
 
-// Starts argv with standard output on out_fd and standard error on err_fd;
-// the pid, or -1 with errno set.
+// Starts argv, found on PATH unless it names a path, with standard output
+// on out_fd and standard error on err_fd; the pid, or -1 with errno set.
 pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -37,7 +38,7 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   pid_t pid = -1;
   const int rc =
-      posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;

@@ -1,11 +1,14 @@
-// Statistics of repeated runs: the median that the tables show, and the
-// coefficient of variation that says how far the runs agree.
+// Statistics of repeated runs: the median that the tables show, the
+// coefficient of variation that says how far the runs agree, and the
+// summaries of samples by program and phase.
 #ifndef FILERATE_CLI_STATS_H_
 #define FILERATE_CLI_STATS_H_
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "result.h"
 
 namespace filerate {
 
@@ -32,6 +35,16 @@ inline double coefficient_of_variation(const std::vector<double>& xs) {
 
 // Results whose runs spread more than this are marked as unsteady.
 inline constexpr double kUnsteady = 0.10;
+
+// Summaries by program and phase, in the order the samples first name
+// them; by host and rank too when by_host.
+std::vector<Summary> summarize(const std::vector<Sample>& samples,
+                               bool by_host);
+
+// Totals of per-host summaries: the aggregates summed over hosts, the
+// per-copy figures over all samples.
+std::vector<Summary> totals(const std::vector<Summary>& per_host,
+                            const std::vector<Sample>& samples);
 
 }  // namespace filerate
 

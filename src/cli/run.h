@@ -1,0 +1,36 @@
+// filerate run: the programs run repeatedly and side by side, their rates
+// collected as samples and summarized.
+#ifndef FILERATE_CLI_RUN_H_
+#define FILERATE_CLI_RUN_H_
+
+#include <string>
+#include <vector>
+
+#include "output.h"
+
+namespace filerate {
+
+// The block sizes of all the programs, in their order.
+std::vector<int> all_blocks();
+
+struct RunOptions {
+  int seconds = 10;
+  int runs = 3;
+  int copies = 1;
+  std::vector<int> blocks = all_blocks();
+  std::string dir = ".";
+  bool quiet = false;
+  Outputs out;
+};
+
+// Runs the programs as the options say, prints the table and writes the
+// outputs; the exit status of the command.
+int run_command(const RunOptions& o, const std::vector<std::string>& argv);
+
+// What one run of the program with phases of `seconds` is doing `at`
+// seconds after it started, by the planned pauses and phases.
+std::string stage_at(int block, int seconds, double at);
+
+}  // namespace filerate
+
+#endif  // FILERATE_CLI_RUN_H_
