@@ -1,0 +1,29 @@
+// The command line of filerate run and filerate merge, shared by every
+// program that takes them.
+#ifndef FILERATE_CLI_OPTIONS_H_
+#define FILERATE_CLI_OPTIONS_H_
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "run.h"
+
+namespace filerate {
+
+// The options of `run`, read into *line; finish_run_options completes them
+// once the command line has been parsed.
+struct RunCommandLine {
+  RunOptions options;
+  std::vector<std::string> blocks;  // --programs as given
+};
+void add_run_options(CLI::App* app, RunCommandLine* line);
+void finish_run_options(RunCommandLine* line);
+
+// --json, --csv and --svg.
+void add_outputs(CLI::App* app, Outputs* out);
+
+}  // namespace filerate
+
+#endif  // FILERATE_CLI_OPTIONS_H_
