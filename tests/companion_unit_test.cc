@@ -38,7 +38,7 @@ TEST(Summaries, AggregateSumsCopiesPerRunThenTakesMedian) {
                                                  {2, 2, 25},
                                                  {3, 1, 15},
                                                  {3, 2, 25}})
-    s.push_back({"h", 0, "filerate-256", "write", run, copy, rate});
+    s.push_back({"h", 0, "filerate-256", "write", run, copy, rate, "/d"});
   const auto rows = summarize(s, false);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].copies, 2);

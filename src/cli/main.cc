@@ -1,13 +1,14 @@
 // filerate: runs filerate-256 and filerate-4096 repeatedly and in parallel,
 // keeps what they print as data, and merges the results of many hosts.  It
 // never measures anything itself.  This file reads the command line and
-// hands it to the run or the merge.
+// hands it to the run, the merge or the comparison.
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "compare.h"
 #include "merge.h"
 #include "options.h"
 #include "output.h"
@@ -39,6 +40,23 @@ int filerate_main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   add_outputs(merge_app, &merge_out);
 
+  std::vector<std::string> inputs;
+  Outputs compare_out;
+  double fail_if_slower = -1;
+  CLI::App* compare_app = app.add_subcommand(
+      "compare", "compare results: each against the first, with a rank test");
+  compare_app->add_option("FILE", inputs, "JSON results of run or merge")
+      ->required()
+      ->expected(2, -1)
+      ->check(CLI::ExistingFile);
+  compare_app
+      ->add_option("--fail-if-slower", fail_if_slower,
+                   "exit 3 when a phase is slower than in the first FILE by "
+                   "more than PCT percent, with p < 0.05")
+      ->type_name("PCT")
+      ->check(CLI::Range(0.0, 100.0));
+  add_outputs(compare_app, &compare_out);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -51,6 +69,7 @@ int filerate_main(int argc, char** argv) {
     return run_command(run.options,
                        std::vector<std::string>(argv, argv + argc));
   }
+  if (*compare_app) return compare_command(inputs, compare_out, fail_if_slower);
   return merge_command(files, merge_out);
 }
 

@@ -113,8 +113,9 @@ int merge_command(const std::vector<std::string>& files, const Outputs& out) {
   if (!out.svg.empty())
     written &= write_output(
         out.svg,
-        to_svg(total, chart_title(results[0]["environment"],
-                                  std::to_string(results.size()) + " hosts")),
+        to_svg(merge_chart(samples,
+                           chart_text(results[0]["settings"],
+                                      results[0]["environment"], samples))),
         who);
   return written ? 0 : 1;
 }

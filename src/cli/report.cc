@@ -8,17 +8,12 @@
 
 namespace filerate {
 
-namespace {
-
-// A CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csv_field(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string out = "\"";
   for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
-
-}  // namespace
 
 void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  bool with_host) {

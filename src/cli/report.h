@@ -16,6 +16,9 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
 
 std::string to_csv(const std::vector<Sample>& samples);
 
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+std::string csv_field(const std::string& s);
+
 }  // namespace filerate
 
 #endif  // FILERATE_CLI_REPORT_H_

@@ -4,13 +4,15 @@
 namespace filerate {
 
 nlohmann::json sample_json(const Sample& s) {
-  return {{"host", s.host},
-          {"rank", s.rank},
-          {"program", s.program},
-          {"phase", s.phase},
-          {"run", s.run},
-          {"copy", s.copy},
-          {"kbytes_per_sec", s.kbytes_per_sec}};
+  nlohmann::json j = {{"host", s.host},
+                      {"rank", s.rank},
+                      {"program", s.program},
+                      {"phase", s.phase},
+                      {"run", s.run},
+                      {"copy", s.copy},
+                      {"kbytes_per_sec", s.kbytes_per_sec}};
+  if (!s.directory.empty()) j["directory"] = s.directory;
+  return j;
 }
 
 Sample sample_from_json(const nlohmann::json& j) {
@@ -22,6 +24,7 @@ Sample sample_from_json(const nlohmann::json& j) {
   s.run = j.at("run").get<int>();
   s.copy = j.at("copy").get<int>();
   s.kbytes_per_sec = j.at("kbytes_per_sec").get<double>();
+  s.directory = j.value("directory", std::string());
   return s;
 }
 

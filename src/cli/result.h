@@ -20,6 +20,7 @@ struct Sample {
   int run = 0;          // from 1
   int copy = 0;         // from 1
   double kbytes_per_sec = 0;
+  std::string directory;  // where it ran
 };
 
 // One program and phase, over all its copies and runs (of one host, or of

@@ -183,7 +183,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
         }
         for (const PhaseRate& r : *rates)
           samples.push_back({who.host, who.rank, name, r.phase, run, c.copy,
-                             static_cast<double>(r.kbytes_per_sec)});
+                             static_cast<double>(r.kbytes_per_sec), o.dir});
       }
     }
   }
@@ -223,7 +223,10 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   written &= write_output(o.out.csv, to_csv(samples), who);
   if (!o.out.svg.empty())
     written &= write_output(
-        o.out.svg, to_svg(rows, chart_title(env, "host " + who.host)), who);
+        o.out.svg,
+        to_svg(run_chart(samples, o.copies,
+                         chart_text(result["settings"], env, samples))),
+        who);
   if (stop_signal) return 128 + stop_signal;
   return failures.empty() && written ? 0 : 1;
 }

@@ -1,0 +1,72 @@
+// Comparisons of results: each side (a result file, or a directory of one
+// run) against the first, per program and phase, with the rank test and
+// the change of the median; and the command filerate compare.
+#ifndef FILERATE_CLI_COMPARE_H_
+#define FILERATE_CLI_COMPARE_H_
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output.h"
+#include "result.h"
+#include "significance.h"
+
+namespace filerate {
+
+// The schema of the output of filerate compare.
+inline constexpr const char* kCompareSchema = "filerate-compare/1";
+
+// What one side measured.  The unit of a comparison is the run: the rates
+// of all its copies (of every host and rank) summed, which is the rate
+// itself when one copy ran.  A run in which a copy printed no rate is left
+// out rather than summed short.
+struct Side {
+  std::string label;  // a file name, a directory, or both
+  int group = 0;      // sides of one group are compared with its first
+  std::vector<Sample> samples;
+  // The copies that each host and rank set out to run in every run.
+  std::map<std::pair<std::string, int>, int> copies;
+};
+
+struct CompareRow {
+  std::string program, phase;
+  std::size_t side = 0;  // index into the sides
+  std::string label;
+  int group = 0;
+  std::vector<double> totals;  // one per complete run, in run order
+  int left_out = 0;            // runs left out: a copy printed no rate
+  double median = 0, min = 0, max = 0;
+  double cv = 0;
+  bool baseline = true;  // the first side of its group: no change
+  Change change;         // against the baseline, when !baseline
+};
+
+// A row per program and phase (in the order the first side names them)
+// and side, grouped, with the change of each side against its group's
+// first.  A program and phase that a side lacks gets a row without runs.
+std::vector<CompareRow> compare_sides(const std::vector<Side>& sides);
+
+// The table: heading is the name of the side column ("directory",
+// "input").  A legend follows.
+void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
+                      const std::string& heading);
+
+nlohmann::json comparison_json(const CompareRow& row);
+std::string comparison_csv(const std::vector<CompareRow>& rows);
+
+// The notes for runs left out, one per row that left any out.
+std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows);
+
+// filerate compare: reads the results, prints the table and writes the
+// outputs; exits 3 when fail_if_slower is at least 0 and a side is
+// significantly slower than the first by more than that many percent.
+int compare_command(const std::vector<std::string>& files, const Outputs& out,
+                    double fail_if_slower);
+
+}  // namespace filerate
+
+#endif  // FILERATE_CLI_COMPARE_H_
