@@ -326,7 +326,7 @@ std::string field_text(const nlohmann::json& j, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// "tmpfs at /dev/shm", for each directory of the environment.
+// "/dev/shm (tmpfs)", for each directory of the environment.
 std::vector<std::string> places(const nlohmann::json& env) {
   std::vector<nlohmann::json> all;
   if (env.contains("filesystems") && env["filesystems"].is_array())
@@ -358,9 +358,10 @@ const char* const kUnit = "1 MB = 1024 KB = 1048576 bytes";
 ChartText chart_text(const nlohmann::json& settings, const nlohmann::json& env,
                      const std::vector<Sample>& samples) {
   ChartText t;
+  const std::vector<std::string> all = places(env);
   std::string where;
-  for (const std::string& p : places(env))
-    where += (where.empty() ? "" : " against ") + p;
+  for (std::size_t i = 0; i < all.size(); i++)
+    where += (i == 0 ? "" : i + 1 < all.size() ? ", " : " and ") + all[i];
   t.title = "filerate: " + (where.empty() ? std::string("?") : where);
   const auto number = [&](const char* key) {
     return settings.contains(key) && settings[key].is_number_integer()

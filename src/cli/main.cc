@@ -64,7 +64,7 @@ int filerate_main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   if (*run_app) {
-    finish_run_options(&run);
+    if (!finish_run_options(&run)) return 2;
     stop_on_signals();
     return run_command(run.options,
                        std::vector<std::string>(argv, argv + argc));

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "program.h"
@@ -51,13 +52,15 @@ void add_run_options(CLI::App* app, RunCommandLine* line) {
       ->check(CLI::IsMember(known_blocks()))
       ->default_str(joined(known_blocks()));
   app->add_flag("-q,--quiet", run.quiet, "no progress and no notes");
-  app->add_option("DIR", run.dir, "where the runs take place")
+  app->add_option("DIR", line->dirs,
+                  "where the runs take place; with several, each round runs "
+                  "in each of them in turn, and they are compared")
       ->check(CLI::ExistingDirectory)
-      ->capture_default_str();
+      ->default_str(".");
   add_outputs(app, &run.out);
 }
 
-void finish_run_options(RunCommandLine* line) {
+bool finish_run_options(RunCommandLine* line) {
   RunOptions& run = line->options;
   if (!line->blocks.empty()) {
     run.blocks.clear();
@@ -66,10 +69,21 @@ void finish_run_options(RunCommandLine* line) {
           run.blocks.end())
         run.blocks.push_back(std::stoi(b));
   }
-  if (char* real = realpath(run.dir.c_str(), nullptr)) {
-    run.dir = real;  // the record names the directory wherever it is read
-    std::free(real);
-  }
+  if (!line->dirs.empty()) run.dirs = line->dirs;
+  for (std::string& dir : run.dirs)
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+      dir = real;  // the record names the directory wherever it is read
+      std::free(real);
+    }
+  for (size_t i = 0; i < run.dirs.size(); i++)
+    for (size_t j = 0; j < i; j++)
+      if (run.dirs[i] == run.dirs[j]) {
+        // Its samples could not be told from the other's.
+        std::fprintf(stderr, "filerate: run: %s is given twice\n",
+                     run.dirs[i].c_str());
+        return false;
+      }
+  return true;
 }
 
 }  // namespace filerate

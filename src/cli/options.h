@@ -17,9 +17,11 @@ namespace filerate {
 struct RunCommandLine {
   RunOptions options;
   std::vector<std::string> blocks;  // --programs as given
+  std::vector<std::string> dirs;    // DIR as given
 };
 void add_run_options(CLI::App* app, RunCommandLine* line);
-void finish_run_options(RunCommandLine* line);
+// False, after saying why, when the options cannot make a run.
+bool finish_run_options(RunCommandLine* line);
 
 // --json, --csv and --svg.
 void add_outputs(CLI::App* app, Outputs* out);

@@ -17,11 +17,23 @@ std::string csv_field(const std::string& s) {
 
 void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  bool with_host) {
-  if (with_host) std::fprintf(out, "%-16s %4s ", "host", "rank");
-  std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %14s %7s\n", "program",
-               "phase", "copies", "runs", "median KB/s", "min KB/s", "max KB/s",
-               "aggregate KB/s", "spread");
-  for (const Summary& r : rows) {
+  auto header = [&] {
+    if (with_host) std::fprintf(out, "%-16s %4s ", "host", "rank");
+    std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %14s %7s\n", "program",
+                 "phase", "copies", "runs", "median KB/s", "min KB/s",
+                 "max KB/s", "aggregate KB/s", "spread");
+  };
+  // Rows of several directories come in a section for each.
+  const bool sections = std::any_of(
+      rows.begin(), rows.end(),
+      [&](const Summary& r) { return r.directory != rows.front().directory; });
+  if (!sections) header();
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Summary& r = rows[i];
+    if (sections && (i == 0 || r.directory != rows[i - 1].directory)) {
+      std::fprintf(out, "%sin %s:\n", i ? "\n" : "", r.directory.c_str());
+      header();
+    }
     if (with_host)
       std::fprintf(out, "%-16s %4s ",
                    r.host.empty() ? "(total)" : r.host.c_str(),
@@ -41,11 +53,12 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
 
 std::string to_csv(const std::vector<Sample>& samples) {
   std::ostringstream out;
-  out << "host,rank,program,phase,run,copy,kbytes_per_sec\n";
+  out << "host,rank,program,phase,run,copy,kbytes_per_sec,directory\n";
   for (const Sample& s : samples) {
     out << csv_field(s.host) << ',' << s.rank << ',' << s.program << ','
         << s.phase << ',' << s.run << ',' << s.copy << ','
-        << static_cast<long long>(s.kbytes_per_sec) << '\n';
+        << static_cast<long long>(s.kbytes_per_sec) << ','
+        << csv_field(s.directory) << '\n';
   }
   return out.str();
 }

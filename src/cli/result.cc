@@ -35,6 +35,7 @@ nlohmann::json summary_json(const Summary& s) {
                       {"max", s.max},         {"aggregate", s.aggregate},
                       {"cv", s.cv},           {"unsteady", s.unsteady}};
   if (!s.host.empty()) j["host"] = s.host, j["rank"] = s.rank;
+  if (!s.directory.empty()) j["directory"] = s.directory;
   return j;
 }
 

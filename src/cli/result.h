@@ -28,6 +28,7 @@ struct Sample {
 struct Summary {
   std::string host;  // empty for totals
   int rank = 0;
+  std::string directory;
   std::string program;
   std::string phase;
   int copies = 0;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "chart.h"
+#include "compare.h"
 #include "env.h"
 #include "lines.h"
 #include "program.h"
@@ -93,6 +94,60 @@ std::string failure_text(const Child& c) {
   return "exit status " + std::to_string(WEXITSTATUS(c.status));
 }
 
+// The order of the directories in a run's rounds: as given in odd runs,
+// reversed in even ones, so that a drift of the machine (other load, a
+// warming cache, heat) falls on every directory alike.
+std::vector<size_t> directory_order(size_t n, int run) {
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; i++) order[i] = run % 2 ? i : n - 1 - i;
+  return order;
+}
+
+// The environment of the first directory, with the file system of every
+// directory when there are several.
+nlohmann::json environment_of(const std::vector<std::string>& dirs,
+                              const std::vector<std::string>& programs,
+                              const std::vector<std::string>& argv) {
+  nlohmann::json env = environment(dirs.front(), programs, argv);
+  if (dirs.size() > 1) {
+    env["filesystems"] = nlohmann::json::array();
+    for (const std::string& dir : dirs)
+      env["filesystems"].push_back(environment(dir, {}, {})["filesystem"]);
+  }
+  return env;
+}
+
+// Each directory against the first, per program and phase.
+std::vector<CompareRow> directory_rows(const std::vector<Sample>& samples,
+                                       const RunOptions& o,
+                                       const Identity& who) {
+  std::vector<Side> sides;
+  for (const std::string& dir : o.dirs) {
+    Side side{dir, 0, {}, {{{who.host, who.rank}, o.copies}}};
+    for (const Sample& s : samples)
+      if (s.directory == dir) side.samples.push_back(s);
+    sides.push_back(std::move(side));
+  }
+  return compare_sides(sides);
+}
+
+// The summaries by directory, in the order given, then the comparison.
+void print_directories(std::FILE* table, std::vector<Summary> summaries,
+                       const std::vector<CompareRow>& compared,
+                       const RunOptions& o) {
+  auto index = [&](const Summary& s) {
+    return std::find(o.dirs.begin(), o.dirs.end(), s.directory) -
+           o.dirs.begin();
+  };
+  std::stable_sort(
+      summaries.begin(), summaries.end(),
+      [&](const Summary& a, const Summary& b) { return index(a) < index(b); });
+  if (!summaries.empty()) print_table(table, summaries, false);
+  if (o.dirs.size() < 2 || compared.empty()) return;
+  std::fprintf(table, "\neach directory against %s:\n", o.dirs[0].c_str());
+  print_comparison(table, compared, "directory");
+}
+
 }  // namespace
 
 std::vector<int> all_blocks() {
@@ -105,7 +160,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   const Identity who = identity();
   std::vector<std::string> programs;
   for (int b : o.blocks) programs.push_back(program_path(b));
-  const nlohmann::json env = environment(o.dir, programs, argv);
+  const nlohmann::json env = environment_of(o.dirs, programs, argv);
 
   std::vector<std::string> warnings;
   std::uint64_t scratch = 0;
@@ -122,7 +177,8 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
         std::to_string(avail >> 20) +
         " MiB available): the rates measure the page cache, unless the "
         "file system of " +
-        o.dir + " bypasses it");
+        o.dirs.front() + (o.dirs.size() > 1 ? " and the others" : "") +
+        " bypasses it");
   }
   if (!o.quiet)
     for (const std::string& w : warnings)
@@ -131,7 +187,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   const bool progress = !o.quiet && isatty(2);
   std::int64_t planned = 0;
   for (int b : o.blocks) planned += planned_seconds(b, o.seconds);
-  planned *= o.runs;
+  planned *= o.runs * static_cast<std::int64_t>(o.dirs.size());
   const auto start = Clock::now();
 
   std::vector<Sample> samples;
@@ -140,50 +196,57 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   for (int run = 1; run <= o.runs && failures.empty() && !stop_signal; run++) {
     for (size_t p = 0; p < programs.size() && failures.empty() && !stop_signal;
          p++) {
-      const int block = o.blocks[p];
-      const auto round_start = Clock::now();
-      auto tick = [&] {
-        if (!progress) return;
-        const double now =
-            std::chrono::duration<double>(Clock::now() - start).count();
-        const double in_round =
-            std::chrono::duration<double>(Clock::now() - round_start).count();
-        const double left = std::max(
-            0.0, static_cast<double>(planned - done_seconds) - in_round);
-        std::fprintf(stderr,
-                     "\r\033[Krun %d/%d  filerate-%d x%d  %s  %s elapsed, "
-                     "about %s left",
-                     run, o.runs, block, o.copies,
-                     stage_at(block, o.seconds, in_round).c_str(),
-                     clock_text(now).c_str(), clock_text(left).c_str());
-      };
-      tick();
-      const std::vector<Child> children =
-          run_copies(programs[p], o.seconds, o.copies, o.dir, who, tick);
-      done_seconds += planned_seconds(block, o.seconds);
-      if (progress) std::fprintf(stderr, "\r\033[K");
-      if (stop_signal) break;
-      for (const Child& c : children) {
-        const std::string name = "filerate-" + std::to_string(block);
-        std::string bad;
-        const bool ok = c.failure.empty() && WIFEXITED(c.status) &&
-                        WEXITSTATUS(c.status) == 0;
-        const auto rates =
-            ok ? parse_output(c.output, block, o.seconds, &bad) : std::nullopt;
-        if (!rates) {
-          const std::string why =
-              ok ? "unexpected output: " + bad : failure_text(c);
-          std::fprintf(stderr, "filerate: %s (run %d, copy %d): %s\n",
-                       name.c_str(), run, c.copy, why.c_str());
-          failures.push_back({{"program", name},
-                              {"run", run},
-                              {"copy", c.copy},
-                              {"message", why}});
-          continue;
+      for (const size_t d : directory_order(o.dirs.size(), run)) {
+        if (!failures.empty() || stop_signal) break;
+        const std::string& dir = o.dirs[d];
+        const std::string in_dir = o.dirs.size() > 1 ? " in " + dir : "";
+        const int block = o.blocks[p];
+        const auto round_start = Clock::now();
+        auto tick = [&] {
+          if (!progress) return;
+          const double now =
+              std::chrono::duration<double>(Clock::now() - start).count();
+          const double in_round =
+              std::chrono::duration<double>(Clock::now() - round_start).count();
+          const double left = std::max(
+              0.0, static_cast<double>(planned - done_seconds) - in_round);
+          std::fprintf(stderr,
+                       "\r\033[Krun %d/%d  filerate-%d x%d%s  %s  %s elapsed, "
+                       "about %s left",
+                       run, o.runs, block, o.copies, in_dir.c_str(),
+                       stage_at(block, o.seconds, in_round).c_str(),
+                       clock_text(now).c_str(), clock_text(left).c_str());
+        };
+        tick();
+        const std::vector<Child> children =
+            run_copies(programs[p], o.seconds, o.copies, dir, who, tick);
+        done_seconds += planned_seconds(block, o.seconds);
+        if (progress) std::fprintf(stderr, "\r\033[K");
+        if (stop_signal) break;
+        for (const Child& c : children) {
+          const std::string name = "filerate-" + std::to_string(block);
+          std::string bad;
+          const bool ok = c.failure.empty() && WIFEXITED(c.status) &&
+                          WEXITSTATUS(c.status) == 0;
+          const auto rates = ok ? parse_output(c.output, block, o.seconds, &bad)
+                                : std::nullopt;
+          if (!rates) {
+            const std::string why =
+                ok ? "unexpected output: " + bad : failure_text(c);
+            std::fprintf(stderr, "filerate: %s (run %d, copy %d%s): %s\n",
+                         name.c_str(), run, c.copy, in_dir.c_str(),
+                         why.c_str());
+            failures.push_back({{"program", name},
+                                {"run", run},
+                                {"copy", c.copy},
+                                {"directory", dir},
+                                {"message", why}});
+            continue;
+          }
+          for (const PhaseRate& r : *rates)
+            samples.push_back({who.host, who.rank, name, r.phase, run, c.copy,
+                               static_cast<double>(r.kbytes_per_sec), dir});
         }
-        for (const PhaseRate& r : *rates)
-          samples.push_back({who.host, who.rank, name, r.phase, run, c.copy,
-                             static_cast<double>(r.kbytes_per_sec), o.dir});
       }
     }
   }
@@ -193,7 +256,10 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   if (stop_signal)
     std::fprintf(table, "filerate: stopped by %s; what completed:\n",
                  strsignal(stop_signal));
-  if (!rows.empty()) print_table(table, rows, false);
+  const std::vector<CompareRow> compared = o.dirs.size() > 1
+                                               ? directory_rows(samples, o, who)
+                                               : std::vector<CompareRow>{};
+  print_directories(table, rows, compared, o);
 
   nlohmann::json result = {
       {"schema", kSchema},
@@ -210,7 +276,8 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
              names.push_back("filerate-" + std::to_string(b));
            return names;
          }()},
-        {"directory", o.dir}}},
+        {"directory", o.dirs.front()},
+        {"directories", o.dirs}}},
       {"environment", env},
       {"warnings", warnings},
       {"samples", nlohmann::json::array()},
@@ -219,13 +286,21 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
       {"complete", failures.empty() && !stop_signal}};
   for (const Sample& s : samples) result["samples"].push_back(sample_json(s));
   for (const Summary& s : rows) result["results"].push_back(summary_json(s));
+  if (o.dirs.size() > 1) {
+    result["comparisons"] = nlohmann::json::array();
+    for (const CompareRow& r : compared)
+      result["comparisons"].push_back(comparison_json(r));
+  }
   bool written = write_output(o.out.json, result.dump(2) + "\n", who);
   written &= write_output(o.out.csv, to_csv(samples), who);
   if (!o.out.svg.empty())
     written &= write_output(
         o.out.svg,
-        to_svg(run_chart(samples, o.copies,
-                         chart_text(result["settings"], env, samples))),
+        to_svg(o.dirs.size() > 1
+                   ? comparison_chart(
+                         compared, chart_text(result["settings"], env, samples))
+                   : run_chart(samples, o.copies,
+                               chart_text(result["settings"], env, samples))),
         who);
   if (stop_signal) return 128 + stop_signal;
   return failures.empty() && written ? 0 : 1;

@@ -18,7 +18,9 @@ struct RunOptions {
   int runs = 3;
   int copies = 1;
   std::vector<int> blocks = all_blocks();
-  std::string dir = ".";
+  // Where the runs take place; with several, each program's round runs in
+  // each of them in turn.
+  std::vector<std::string> dirs = {"."};
   bool quiet = false;
   Outputs out;
 };

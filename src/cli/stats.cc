@@ -10,13 +10,14 @@ namespace filerate {
 
 namespace {
 
-using Key = std::tuple<std::string, int, std::string, std::string>;
+using Key = std::tuple<std::string, int, std::string, std::string, std::string>;
 
 Summary summary_of(const std::vector<const Sample*>& group) {
   Summary s;
   const Sample& first = *group.front();
   s.host = first.host;
   s.rank = first.rank;
+  s.directory = first.directory;
   s.program = first.program;
   s.phase = first.phase;
   std::vector<double> rates;
@@ -50,8 +51,8 @@ std::vector<Summary> summarize(const std::vector<Sample>& samples,
   std::vector<Key> order;
   std::map<Key, std::vector<const Sample*>> groups;
   for (const Sample& s : samples) {
-    const Key key{by_host ? s.host : "", by_host ? s.rank : 0, s.program,
-                  s.phase};
+    const Key key{by_host ? s.host : "", by_host ? s.rank : 0, s.directory,
+                  s.program, s.phase};
     auto& group = groups[key];
     if (group.empty()) order.push_back(key);
     group.push_back(&s);
@@ -72,7 +73,8 @@ std::vector<Summary> totals(const std::vector<Summary>& per_host,
     total.aggregate = 0;
     total.copies = 0;
     for (const Summary& h : per_host)
-      if (h.program == total.program && h.phase == total.phase) {
+      if (h.program == total.program && h.phase == total.phase &&
+          h.directory == total.directory) {
         total.aggregate += h.aggregate;
         total.copies += h.copies;
       }

@@ -36,8 +36,8 @@ inline double coefficient_of_variation(const std::vector<double>& xs) {
 // Results whose runs spread more than this are marked as unsteady.
 inline constexpr double kUnsteady = 0.10;
 
-// Summaries by program and phase, in the order the samples first name
-// them; by host and rank too when by_host.
+// Summaries by directory, program and phase, in the order the samples
+// first name them; by host and rank too when by_host.
 std::vector<Summary> summarize(const std::vector<Sample>& samples,
                                bool by_host);
 
