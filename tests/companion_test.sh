@@ -38,7 +38,8 @@ assert all(v for v in env["versions"].values()), env["versions"]
 assert len(r["samples"]) == n_samples, len(r["samples"])
 assert len(r["results"]) == n_results, len(r["results"])
 for s in r["samples"]:
-    assert set(s) == {"host", "rank", "program", "phase", "run", "copy", "kbytes_per_sec"}, s
+    assert set(s) == {"host", "rank", "program", "phase", "run", "copy", "kbytes_per_sec",
+                      "directory"}, s
     assert s["kbytes_per_sec"] >= 0
 for x in r["results"]:
     rates = [s["kbytes_per_sec"] for s in r["samples"]
@@ -72,7 +73,7 @@ grep -Eq '^filerate-256 +copy +1 +2 ' "$out" || fail "no copy row for 1 copy, 2 
 grep -q 'page cache' "$err" || fail "no note that the files fit in memory"
 check_json "$dir/r.json" 10 5
 [ "$(wc -l <"$dir/r.csv")" -eq 11 ] || fail "CSV rows: $(cat "$dir/r.csv")"
-head -n 1 "$dir/r.csv" | grep -qx 'host,rank,program,phase,run,copy,kbytes_per_sec' ||
+head -n 1 "$dir/r.csv" | grep -qx 'host,rank,program,phase,run,copy,kbytes_per_sec,directory' ||
   fail "CSV header"
 check_svg "$dir/r.svg" 5
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"

@@ -448,9 +448,12 @@ Chart merge_chart(const std::vector<Sample>& samples, const ChartText& text) {
   c.footnotes.push_back(
       "whiskers: the hosts' lowest and highest runs added up; " +
       std::string(kUnit));
-  c.footnotes.emplace_back(
-      "hatched, with !: a host's runs spread more than 10 %; \"k of n\": only "
-      "k hosts had a complete run");
+  if (std::any_of(c.groups.begin(), c.groups.end(), [](const BarGroup& g) {
+        return g.bars[0].unsteady || !g.bars[0].note.empty();
+      }))
+    c.footnotes.emplace_back(
+        "hatched, with !: a host's runs spread more than 10 %; \"k of n\": "
+        "only k hosts had a complete run");
   return c;
 }
 
