@@ -280,7 +280,7 @@ std::string to_svg(const Chart& c) {
   double foot = panel_top + kPlotH + 42;
   for (const std::string& f : c.footnotes)
     for (const std::string& line :
-         wrapped(f, static_cast<std::size_t>(width / 6.2), ' '))
+         wrapped(f, static_cast<std::size_t>(width / 5.9), ' '))
       body.text(kMargin, foot, line, "font-size=\"11\" fill=\"#444\""),
           foot += 15;
   const double height = foot + 4;
@@ -326,7 +326,7 @@ std::string field_text(const nlohmann::json& j, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// "/dev/shm (tmpfs)", for each directory of the environment.
+// "tmpfs at /dev/shm", for each directory of the environment.
 std::vector<std::string> places(const nlohmann::json& env) {
   std::vector<nlohmann::json> all;
   if (env.contains("filesystems") && env["filesystems"].is_array())
