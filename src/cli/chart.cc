@@ -95,6 +95,7 @@ std::vector<std::vector<const BarGroup*>> panels_of(const Chart& c) {
     by_program[g.program].push_back(&g);
   }
   std::vector<std::vector<const BarGroup*>> panels;
+  panels.reserve(order.size());
   for (const std::string& p : order) panels.push_back(by_program[p]);
   return panels;
 }
@@ -116,26 +117,34 @@ int panel_width(const std::vector<const BarGroup*>& groups) {
   return kAxisW + std::max({w, 150, title});
 }
 
-// Lines of at most width characters, broken after the separator; a part
-// longer than a line is broken between words.
-std::vector<std::string> wrapped(const std::string& text, std::size_t width,
-                                 char separator = ';') {
+// The words of text filled into lines of at most width characters.
+std::vector<std::string> filled(const std::string& text, std::size_t width) {
   std::vector<std::string> lines{""};
-  const std::string glue =
-      separator == ' ' ? " " : std::string(1, separator) + " ";
+  std::istringstream words(text);
+  for (std::string w; words >> w;) {
+    if (!lines.back().empty() && lines.back().size() + w.size() + 1 > width)
+      lines.emplace_back();
+    lines.back() += (lines.back().empty() ? "" : " ") + w;
+  }
+  return lines;
+}
+
+// The parts of text between "; " filled into lines of at most width
+// characters; a part longer than a line is filled word by word.
+std::vector<std::string> wrapped(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines{""};
   std::istringstream parts(text);
-  for (std::string part; std::getline(parts, part, separator);) {
+  for (std::string part; std::getline(parts, part, ';');) {
     if (!part.empty() && part[0] == ' ') part.erase(0, 1);
-    if (separator != ' ' && part.size() > width) {
-      for (const std::string& piece : wrapped(part, width, ' '))
+    if (part.size() > width) {
+      for (const std::string& piece : filled(part, width))
         lines.push_back(piece);
       continue;
     }
-    std::string& line = lines.back();
-    if (!line.empty() && line.size() + part.size() + glue.size() > width)
+    if (!lines.back().empty() && lines.back().size() + part.size() + 2 > width)
       lines.push_back(part);
     else
-      line += (line.empty() ? "" : glue) + part;
+      lines.back() += (lines.back().empty() ? "" : "; ") + part;
   }
   if (lines.size() > 1 && lines.front().empty()) lines.erase(lines.begin());
   return lines;
@@ -210,8 +219,9 @@ void draw_panel(Svg& svg, const std::vector<const BarGroup*>& groups,
   const double axis_top =
       std::max(step, std::ceil(most / unit.kbytes * 1.15 / step) * step);
   const double scale = kPlotH / axis_top;
-  for (double v = 0; v <= axis_top + step / 2; v += step) {
-    const double y = base_y - v * scale;
+  const auto ticks = std::lround(axis_top / step);
+  for (long i = 0; i <= ticks; i++) {
+    const double v = static_cast<double>(i) * step, y = base_y - v * scale;
     svg.line(plot_left, y, left + width, y, "stroke=\"#e4e4e4\"");
     svg.text(plot_left - 6, y + 4, axis_label(v, step),
              "text-anchor=\"end\" font-size=\"11\"");
@@ -225,8 +235,10 @@ void draw_panel(Svg& svg, const std::vector<const BarGroup*>& groups,
   double x = plot_left + kGroupGap;
   for (const BarGroup* g : groups) {
     const double start = x;
-    for (std::size_t i = 0; i < g->bars.size(); i++, x += kBarW + kBarGap)
+    for (std::size_t i = 0; i < g->bars.size(); i++) {
       draw_bar(svg, g->bars[i], i, x, base_y, scale, unit);
+      x += kBarW + kBarGap;
+    }
     svg.text((start + x - kBarGap) / 2, base_y + 16, g->phase,
              "text-anchor=\"middle\" font-size=\"12\"");
     x += kGroupGap - kBarGap;
@@ -280,7 +292,7 @@ std::string to_svg(const Chart& c) {
   double foot = panel_top + kPlotH + 42;
   for (const std::string& f : c.footnotes)
     for (const std::string& line :
-         wrapped(f, static_cast<std::size_t>(width / 5.9), ' '))
+         filled(f, static_cast<std::size_t>(width / 5.9)))
       body.text(kMargin, foot, line, "font-size=\"11\" fill=\"#444\""),
           foot += 15;
   const double height = foot + 4;
@@ -334,6 +346,7 @@ std::vector<std::string> places(const nlohmann::json& env) {
   else if (env.contains("filesystem"))
     all.push_back(env["filesystem"]);
   std::vector<std::string> out;
+  out.reserve(all.size());
   for (const nlohmann::json& fs : all)
     out.push_back(field_text(fs, "type") + " at " +
                   field_text(fs, "directory"));

@@ -248,8 +248,9 @@ namespace filerate {
 namespace {
 
 // One result file as compare reads it, of either schema: a run's result or
-// a merge of many, with one directory or several.
-struct Input {
+// a merge of many, with one directory or several.  (The check counts the
+// allocation inside nlohmann::json's noexcept destructor as a throw.)
+struct Input {  // NOLINT(bugprone-exception-escape)
   std::string file;
   std::string schema;
   nlohmann::json settings;
@@ -449,8 +450,9 @@ std::vector<std::string> differing(const std::vector<Input>& inputs) {
       }));
   std::vector<std::string> notes;
   for (const auto& [name, values] : settings) {
+    const std::string& first = values[0];
     if (std::all_of(values.begin(), values.end(),
-                    [&](const std::string& v) { return v == values[0]; }))
+                    [&](const std::string& v) { return v == first; }))
       continue;
     std::string note = "the inputs differ in " + name + ":";
     for (std::size_t i = 0; i < inputs.size(); i++)
@@ -482,8 +484,7 @@ std::vector<Side> sides_of(const std::vector<Input>& inputs) {
 
 // The rows slower than the first by more than pct percent, told on
 // standard error; true when there is one.
-bool any_slower(const std::vector<CompareRow>& rows,
-                const std::vector<Side>& sides, double pct) {
+bool any_slower(const std::vector<CompareRow>& rows, double pct) {
   bool slower = false;
   std::vector<std::string> untold;
   for (const CompareRow& r : rows) {
@@ -511,7 +512,6 @@ bool any_slower(const std::vector<CompareRow>& rows,
                  "filerate: note: too few runs for a significant result in "
                  "%s: --fail-if-slower cannot tell a slowdown there\n",
                  joined(untold, ", ").c_str());
-  (void)sides;
   return slower;
 }
 
@@ -569,8 +569,7 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   for (const std::string& n : notes)
     std::fprintf(stderr, "filerate: note: %s\n", n.c_str());
   print_comparison(table_stream(out), rows, "input");
-  const bool slower =
-      fail_if_slower >= 0 && any_slower(rows, sides, fail_if_slower);
+  const bool slower = fail_if_slower >= 0 && any_slower(rows, fail_if_slower);
 
   const Identity who = identity();
   bool written = write_output(
