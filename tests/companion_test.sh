@@ -93,7 +93,7 @@ run strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync,writ
   -e "inject=clock_nanosleep,sync:retval=0" -e "inject=write:error=ENOSPC:when=100" \
   "$fr" run --seconds 1 --runs 2 --programs 4096 --json r.json .
 expect_rc 1
-grep -qx 'filerate: filerate-4096 (run 1, copy 1): filerate: write: No space left on device' "$err" ||
+grep -qx 'filerate: filerate-4096 (run 1, copy 1): write: No space left on device' "$err" ||
   fail "message not relayed: $(cat "$err")"
 python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert not r["complete"] and len(r["failures"]) == 1' \
   "$dir/r.json" || fail "failure not in the JSON"
@@ -122,7 +122,7 @@ kill -s INT "$pid"
 wait "$pid"
 rc=$?
 expect_rc 130
-grep -q 'stopped by Interrupt' "$out" || fail "does not say it was stopped: $(cat "$out")"
+grep -q 'stopped by Interrupt' "$err" || fail "does not say it was stopped: $(cat "$err")"
 expect_left
 
 begin "merge: ranks side by side, and one that is not comparable"

@@ -2,6 +2,7 @@
 // read from statfs, mountinfo, uname and /proc.
 #include "env.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -9,7 +10,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -38,7 +41,8 @@ std::uint64_t kib_field(const char* path, const std::string& key) {
   return std::strtoull(field(path, key).c_str(), nullptr, 10) * 1024;
 }
 
-// The mount that holds dir: its mount point, source and options, from
+// The mount that holds dir: its mount point, source, type, and the
+// options of the mount and of the file system apart, from
 // /proc/self/mountinfo by device number, the deepest one on dir's path.
 nlohmann::json mount_of(const std::string& dir) {
   struct stat st;
@@ -60,16 +64,31 @@ nlohmann::json mount_of(const std::string& dir) {
     }
     std::string type, source, super;
     words >> type >> source >> super;
+    point = mountinfo_unescape(point);
     const bool under = path.rfind(point, 0) == 0 &&
                        (path.size() == point.size() || point == "/" ||
                         path[point.size()] == '/');
     if (under && point.size() >= best_len) {
       best_len = point.size();
-      if (!super.empty()) options.append(",").append(super);
-      best = {{"mount_point", point}, {"source", source}, {"options", options}};
+      best = {{"mount_point", point},
+              {"source", mountinfo_unescape(source)},
+              {"type", mountinfo_unescape(type)},
+              {"options", mountinfo_unescape(options)},
+              {"super_options", mountinfo_unescape(super)}};
     }
   }
   return best;
+}
+
+// A whole decimal number from 0 to 2^30 - 1 in variable var, else -1.
+int number_in(const char* var) {
+  const char* v = std::getenv(var);
+  if (!v || *v < '0' || *v > '9') return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n >= 1L << 30) return -1;
+  return static_cast<int>(n);
 }
 
 std::string version_of(const std::string& program) {
@@ -92,16 +111,27 @@ Identity identity() {
                     : '_';
   }
   if (who.host.empty()) who.host = "localhost";
-  for (const char* var : {"SLURM_PROCID", "OMPI_COMM_WORLD_RANK", "PMI_RANK"}) {
-    const char* v = std::getenv(var);
-    char* end = nullptr;
-    if (!v || !*v) continue;
-    const long rank = std::strtol(v, &end, 10);
-    if (*end == '\0' && rank >= 0 && rank < 1 << 30) {
-      who.rank = static_cast<int>(rank);
-      who.rank_from = var;
-      break;
-    }
+  // Each launcher's rank, with the variable that gives its number of
+  // ranks; Slurm's inside a job step only, as a batch script runs alone.
+  struct Launcher {
+    const char* rank;
+    const char* ranks;
+  };
+  constexpr Launcher kLaunchers[] = {
+      {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_SIZE"},
+      {"PMIX_RANK", nullptr},
+      {"PMI_RANK", "PMI_SIZE"},
+      {"SLURM_PROCID", "SLURM_STEP_NUM_TASKS"}};
+  for (const Launcher& l : kLaunchers) {
+    const int rank = number_in(l.rank);
+    if (rank < 0) continue;
+    who.rank = rank;
+    who.rank_from = l.rank;
+    if (l.ranks) who.ranks = std::max(0, number_in(l.ranks));
+    for (const Launcher& other : kLaunchers)
+      if (who.ranks == 0 && other.ranks)
+        who.ranks = std::max(0, number_in(other.ranks));
+    break;
   }
   return who;
 }
@@ -151,6 +181,37 @@ std::string fs_type_name(long magic) {
   }
 }
 
+std::string mountinfo_unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); i++) {
+    const auto octal = [&](size_t k) {
+      return k < field.size() && field[k] >= '0' && field[k] <= '7';
+    };
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 +
+                               (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+int usable_cpus() {
+  // A set as large as the kernel's: sched_getaffinity refuses a smaller one.
+  for (int n = 1024; n <= 1 << 22; n *= 8) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) return 0;
+    const size_t size = CPU_ALLOC_SIZE(n);
+    const int got = sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got == 0 || errno != EINVAL) return count;
+  }
+  return 0;
+}
+
 std::uint64_t memory_available() {
   return kib_field("/proc/meminfo", "MemAvailable:");
 }
@@ -173,8 +234,9 @@ nlohmann::json environment(const std::string& dir,
     char magic[32];
     std::snprintf(magic, sizeof magic, "0x%lx",
                   static_cast<unsigned long>(sf.f_type) & 0xffffffffUL);
-    fs["type"] = fs_type_name(static_cast<long>(sf.f_type));
-    fs["magic"] = magic;
+    fs["type"] =
+        fs_type_name(static_cast<long>(sf.f_type));  // unless mountinfo
+    fs["magic"] = magic;  // says better, as "ext4" where this says ext2/3/4
   }
   struct statvfs sv;
   if (statvfs(dir.c_str(), &sv) == 0)
@@ -188,7 +250,7 @@ nlohmann::json environment(const std::string& dir,
               {"release", u.release},
               {"version", u.version},
               {"machine", u.machine}};
-  nlohmann::json versions = nlohmann::json::object();
+  nlohmann::json versions = {{"filerate", FILERATE_VERSION}};
   for (const std::string& p : programs) {
     const auto slash = p.rfind('/');
     versions[slash == std::string::npos ? p : p.substr(slash + 1)] =
@@ -203,7 +265,8 @@ nlohmann::json environment(const std::string& dir,
           {"kernel", kernel},
           {"cpu",
            {{"model", field("/proc/cpuinfo", "model name")},
-            {"count", sysconf(_SC_NPROCESSORS_ONLN)}}},
+            {"count", sysconf(_SC_NPROCESSORS_ONLN)},
+            {"usable", usable_cpus()}}},
           {"memory",
            {{"total_bytes", kib_field("/proc/meminfo", "MemTotal:")},
             {"available_bytes", memory_available()}}},

@@ -10,13 +10,16 @@
 
 namespace filerate {
 
-// Host and rank of this process: the rank from the job launcher (Slurm,
-// Open MPI, PMI), else 0; the host name kept to letters, digits, '.', '-'
-// and '_' so that it can name files and directories.
+// Host and rank of this process: the rank from the job launcher, the most
+// specific first (Open MPI, PMIx, PMI, then Slurm, whose variables stay
+// set for an mpirun inside an allocation), else 0; the host name kept to
+// letters, digits, '.', '-' and '_' so that it can name files and
+// directories.
 struct Identity {
   std::string host;
   int rank = 0;
   std::string rank_from;  // the variable the rank came from, or ""
+  int ranks = 0;  // the ranks the same launcher started, 0 if it does not say
 };
 Identity identity();
 
@@ -31,6 +34,13 @@ std::uint64_t memory_available();
 
 // The name of a file system type, as statfs reports it.
 std::string fs_type_name(long magic);
+
+// A field of /proc/self/mountinfo with its octal escapes (\040 for a
+// blank, \134 for a backslash) decoded.
+std::string mountinfo_unescape(const std::string& field);
+
+// The CPUs this process may run on (its affinity), 0 if unknown.
+int usable_cpus();
 
 // path with {host} and {rank} replaced.
 std::string expand_name(std::string path, const Identity& who);

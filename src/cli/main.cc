@@ -25,6 +25,7 @@ int filerate_main(int argc, char** argv) {
   app.name("filerate");
   app.set_version_flag("-V,--version", "filerate " FILERATE_VERSION);
   app.require_subcommand(1, 1);
+  one_line_errors(&app);
 
   RunCommandLine run;
   CLI::App* run_app =
@@ -77,6 +78,7 @@ int filerate_main(int argc, char** argv) {
 }  // namespace filerate
 
 int main(int argc, char** argv) {
+  filerate::open_standard_descriptors();
   try {
     return filerate::filerate_main(argc, argv);
   } catch (const std::exception& e) {

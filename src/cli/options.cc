@@ -24,7 +24,49 @@ std::string joined(const std::vector<std::string>& words) {
   return all;
 }
 
+// text as a message can show it on one line: bytes outside printable
+// ASCII as \xNN.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A whole number from 1 to most in plain decimal digits, as the programs
+// read their duration: no sign, no blanks, no base prefix and no leading
+// zero, which some readers take for octal.
+CLI::Validator whole_number(long long most) {
+  const std::string range = "1 to " + std::to_string(most);
+  return {[most, range](const std::string& text) -> std::string {
+            const bool digits =
+                !text.empty() && text.size() <= 18 &&
+                std::all_of(text.begin(), text.end(),
+                            [](char c) { return c >= '0' && c <= '9'; });
+            if (digits && text[0] != '0' && std::stoll(text) <= most) return "";
+            const bool zeros = digits && text[0] == '0' && text.size() > 1;
+            return "expected a whole number from " + range +
+                   (zeros ? " without leading zeros" : "") + ", not \"" +
+                   shown(text) + "\"";
+          },
+          range, "whole number"};
+}
+
 }  // namespace
+
+void one_line_errors(CLI::App* app) {
+  app->failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("filerate: ") + e.what() + "\n";
+  });
+}
 
 void add_outputs(CLI::App* app, Outputs* out) {
   app->add_option("--json", out->json,
@@ -37,14 +79,14 @@ void add_outputs(CLI::App* app, Outputs* out) {
 void add_run_options(CLI::App* app, RunCommandLine* line) {
   RunOptions& run = line->options;
   app->add_option("--seconds", run.seconds, "length of each phase")
-      ->check(CLI::Range(1, MAX_SECONDS))
+      ->check(whole_number(MAX_SECONDS))
       ->capture_default_str();
   app->add_option("--runs", run.runs, "runs of each program")
-      ->check(CLI::Range(1, 10000))
+      ->check(whole_number(kMaxRuns))
       ->capture_default_str();
   app->add_option("--copies", run.copies,
                   "copies of each program started together")
-      ->check(CLI::Range(1, 1024))
+      ->check(whole_number(kMaxCopies))
       ->capture_default_str();
   app->add_option("--programs", line->blocks, "block sizes of the programs")
       ->delimiter(',')
@@ -52,6 +94,9 @@ void add_run_options(CLI::App* app, RunCommandLine* line) {
       ->check(CLI::IsMember(known_blocks()))
       ->default_str(joined(known_blocks()));
   app->add_flag("-q,--quiet", run.quiet, "no progress and no notes");
+  app->add_flag_callback(
+      "--no-space-check", [&run] { run.space_check = false; },
+      "start even when the scratch files seem not to fit in a DIR");
   app->add_option("DIR", line->dirs,
                   "where the runs take place; with several, each round runs "
                   "in each of them in turn, and they are compared")

@@ -23,6 +23,9 @@ void add_run_options(CLI::App* app, RunCommandLine* line);
 // False, after saying why, when the options cannot make a run.
 bool finish_run_options(RunCommandLine* line);
 
+// Errors of the command line as one line: "filerate: " and the reason.
+void one_line_errors(CLI::App* app);
+
 // --json, --csv and --svg.
 void add_outputs(CLI::App* app, Outputs* out);
 

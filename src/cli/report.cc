@@ -16,7 +16,7 @@ std::string csv_field(const std::string& s) {
 }
 
 void print_table(std::FILE* out, const std::vector<Summary>& rows,
-                 bool with_host) {
+                 bool with_host, const std::string& advice) {
   auto header = [&] {
     if (with_host) std::fprintf(out, "%-16s %4s ", "host", "rank");
     std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %14s %7s\n", "program",
@@ -45,10 +45,8 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
   }
   if (std::any_of(rows.begin(), rows.end(),
                   [](const Summary& r) { return r.unsteady; }))
-    std::fprintf(out,
-                 "! the runs spread more than %.0f %%: repeat them on a "
-                 "quieter machine\n",
-                 kUnsteady * 100);
+    std::fprintf(out, "! the runs spread more than %.0f %%: %s\n",
+                 kUnsteady * 100, advice.c_str());
 }
 
 std::string to_csv(const std::vector<Sample>& samples) {

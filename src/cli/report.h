@@ -11,8 +11,11 @@
 
 namespace filerate {
 
-void print_table(std::FILE* out, const std::vector<Summary>& rows,
-                 bool with_host);
+// The table of the summaries; a row whose runs spread is marked, and the
+// advice under the table says what to do about it.
+void print_table(
+    std::FILE* out, const std::vector<Summary>& rows, bool with_host,
+    const std::string& advice = "repeat them on a quieter machine");
 
 std::string to_csv(const std::vector<Sample>& samples);
 

@@ -13,10 +13,12 @@
 #include <sstream>
 
 #include "chart.h"
+#include "checks.h"
 #include "compare.h"
 #include "env.h"
 #include "lines.h"
 #include "program.h"
+#include "progress.h"
 #include "report.h"
 #include "result.h"
 #include "runner.h"
@@ -72,11 +74,11 @@ std::string stage_at(int block, int s, double at) {
 
 namespace {
 
-std::string clock_text(double seconds) {
-  const long s = std::lround(seconds);
-  char text[32];
-  std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
-  return text;
+// A child's message as the programs print it, without their "filerate: ",
+// which the line that relays it already starts with.
+std::string message_of(const std::string& line) {
+  const std::string prefix = "filerate: ";
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
 }
 
 // The message a failed child left, without the result lines before it.
@@ -88,9 +90,10 @@ std::string failure_text(const Child& c) {
     if (line.find("second sample") == std::string::npos &&
         line.find("Kbytes/sec") == std::string::npos)
       last = line;
-  if (!last.empty()) return last;
+  if (!last.empty()) return message_of(last);
   if (WIFSIGNALED(c.status))
-    return std::string("killed by ") + strsignal(WTERMSIG(c.status));
+    return "killed by signal " + std::to_string(WTERMSIG(c.status)) + " (" +
+           strsignal(WTERMSIG(c.status)) + ")";
   return "exit status " + std::to_string(WEXITSTATUS(c.status));
 }
 
@@ -134,7 +137,7 @@ std::vector<CompareRow> directory_rows(const std::vector<Sample>& samples,
 // The summaries by directory, in the order given, then the comparison.
 void print_directories(std::FILE* table, std::vector<Summary> summaries,
                        const std::vector<CompareRow>& compared,
-                       const RunOptions& o) {
+                       const RunOptions& o, const std::string& advice) {
   auto index = [&](const Summary& s) {
     return std::find(o.dirs.begin(), o.dirs.end(), s.directory) -
            o.dirs.begin();
@@ -142,10 +145,72 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
   std::stable_sort(
       summaries.begin(), summaries.end(),
       [&](const Summary& a, const Summary& b) { return index(a) < index(b); });
-  if (!summaries.empty()) print_table(table, summaries, false);
+  if (!summaries.empty()) print_table(table, summaries, false, advice);
   if (o.dirs.size() < 2 || compared.empty()) return;
   std::fprintf(table, "\neach directory against %s:\n", o.dirs[0].c_str());
   print_comparison(table, compared, "directory");
+}
+
+// Refuses, before anything starts, a run that cannot go as asked: output
+// names that ranks would share (exit status 2), more copies than open
+// files, scratch files that do not fit (1).  0 when the run may start.
+int refusal(const RunOptions& o, const Identity& who) {
+  if (const std::string why = check_output_names(o.out, who); !why.empty()) {
+    std::fprintf(stderr, "filerate: %s\n", why.c_str());
+    return 2;
+  }
+  for (const std::string& why : {check_open_files(o.copies), check_space(o)})
+    if (!why.empty()) {
+      std::fprintf(stderr, "filerate: %s\n", why.c_str());
+      return 1;
+    }
+  return 0;
+}
+
+// What may make the rates mean less than they seem, said unless --quiet
+// and kept with the result.
+std::vector<std::string> notes(const RunOptions& o, int usable) {
+  std::vector<std::string> warnings;
+  std::uint64_t scratch = 0;
+  for (int b : o.blocks)
+    scratch = std::max(scratch, scratch_bytes(b, o.copies));
+  if (const std::uint64_t avail = memory_available(); scratch * 4 < avail) {
+    warnings.push_back("the scratch files (" + size_text(scratch) +
+                       " at most at once) fit easily in memory (" +
+                       size_text(avail) +
+                       " available): the rates measure the page cache, "
+                       "unless the file system of " +
+                       o.dirs.front() +
+                       (o.dirs.size() > 1 ? " and the others" : "") +
+                       " bypasses it");
+  }
+  if (const std::string cpus = cpu_note(o.copies, usable); !cpus.empty())
+    warnings.push_back(cpus);
+  if (!o.quiet)
+    for (const std::string& w : warnings)
+      std::fprintf(stderr, "filerate: note: %s\n", w.c_str());
+  return warnings;
+}
+
+// Draws the progress line on standard error, fitted to the terminal's
+// width as it is now.
+void draw_progress(const Progress& p) {
+  static int columns = 0;
+  if (columns == 0 || resized) {
+    resized = 0;
+    columns = terminal_columns(2);
+  }
+  std::fprintf(stderr, "\r\033[K%s",
+               progress_line(p, static_cast<std::size_t>(columns)).c_str());
+}
+
+// The advice under a table whose runs spread: the copies' competition for
+// the CPUs when they outnumber them, else the machine's other work.
+std::string spread_advice(int copies, int usable) {
+  if (usable > 0 && copies > usable)
+    return std::to_string(copies) + " copies shared " + std::to_string(usable) +
+           " usable CPUs: run at most " + std::to_string(usable) + " copies";
+  return "repeat them on a quieter machine";
 }
 
 }  // namespace
@@ -158,36 +223,22 @@ std::vector<int> all_blocks() {
 
 int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   const Identity who = identity();
+  if (const int refused = refusal(o, who)) return refused;
   std::vector<std::string> programs;
   for (int b : o.blocks) programs.push_back(program_path(b));
   const nlohmann::json env = environment_of(o.dirs, programs, argv);
-
-  std::vector<std::string> warnings;
-  std::uint64_t scratch = 0;
-  for (int b : o.blocks) {
-    const std::uint64_t files = phase_count(b) == 3 ? 2 : 1;  // copy: two
-    scratch = std::max<std::uint64_t>(
-        scratch, static_cast<std::uint64_t>(o.copies) * files * kBlocksPerPass *
-                     static_cast<std::uint64_t>(b));
-  }
-  if (const std::uint64_t avail = memory_available(); scratch * 4 < avail) {
-    warnings.push_back(
-        "the scratch files (" + std::to_string(scratch >> 20) +
-        " MiB at most at once) fit easily in memory (" +
-        std::to_string(avail >> 20) +
-        " MiB available): the rates measure the page cache, unless the "
-        "file system of " +
-        o.dirs.front() + (o.dirs.size() > 1 ? " and the others" : "") +
-        " bypasses it");
-  }
-  if (!o.quiet)
-    for (const std::string& w : warnings)
-      std::fprintf(stderr, "filerate: note: %s\n", w.c_str());
+  const int usable = env["cpu"]["usable"].get<int>();
+  const std::vector<std::string> warnings = notes(o, usable);
 
   const bool progress = !o.quiet && isatty(2);
   std::int64_t planned = 0;
   for (int b : o.blocks) planned += planned_seconds(b, o.seconds);
   planned *= o.runs * static_cast<std::int64_t>(o.dirs.size());
+  if (!o.quiet && !progress)
+    std::fprintf(stderr, "filerate: %s\n",
+                 plan_text(programs.size(), o.runs, o.copies, planned,
+                           o.dirs.size())
+                     .c_str());
   const auto start = Clock::now();
 
   std::vector<Sample> samples;
@@ -204,18 +255,14 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
         const auto round_start = Clock::now();
         auto tick = [&] {
           if (!progress) return;
-          const double now =
-              std::chrono::duration<double>(Clock::now() - start).count();
           const double in_round =
               std::chrono::duration<double>(Clock::now() - round_start).count();
-          const double left = std::max(
-              0.0, static_cast<double>(planned - done_seconds) - in_round);
-          std::fprintf(stderr,
-                       "\r\033[Krun %d/%d  filerate-%d x%d%s  %s  %s elapsed, "
-                       "about %s left",
-                       run, o.runs, block, o.copies, in_dir.c_str(),
-                       stage_at(block, o.seconds, in_round).c_str(),
-                       clock_text(now).c_str(), clock_text(left).c_str());
+          draw_progress(
+              {run, o.runs, block, o.copies,
+               stage_at(block, o.seconds, in_round),
+               std::chrono::duration<double>(Clock::now() - start).count(),
+               static_cast<double>(planned - done_seconds) - in_round,
+               o.dirs.size() > 1 ? dir : ""});
         };
         tick();
         const std::vector<Child> children =
@@ -251,15 +298,19 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
     }
   }
 
+  // A stop signal that comes from here on, while the results are written,
+  // is held, and ends the process only once they are.
+  const int stopped = stop_signal;
   const std::vector<Summary> rows = summarize(samples, false);
-  std::FILE* table = table_stream(o.out);
-  if (stop_signal)
-    std::fprintf(table, "filerate: stopped by %s; what completed:\n",
-                 strsignal(stop_signal));
+  std::FILE* table = stopped ? stderr : table_stream(o.out);
+  if (stopped)
+    std::fprintf(stderr, "filerate: stopped by %s; %s\n", strsignal(stopped),
+                 rows.empty() ? "nothing completed" : "what completed:");
   const std::vector<CompareRow> compared = o.dirs.size() > 1
                                                ? directory_rows(samples, o, who)
                                                : std::vector<CompareRow>{};
-  print_directories(table, rows, compared, o);
+  print_directories(table, rows, compared, o,
+                    spread_advice(o.copies, usable));
 
   nlohmann::json result = {
       {"schema", kSchema},
@@ -283,7 +334,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
       {"samples", nlohmann::json::array()},
       {"results", nlohmann::json::array()},
       {"failures", failures},
-      {"complete", failures.empty() && !stop_signal}};
+      {"complete", failures.empty() && !stopped}};
   for (const Sample& s : samples) result["samples"].push_back(sample_json(s));
   for (const Summary& s : rows) result["results"].push_back(summary_json(s));
   if (o.dirs.size() > 1) {
@@ -302,8 +353,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
                    : run_chart(samples, o.copies,
                                chart_text(result["settings"], env, samples))),
         who);
-  if (stop_signal) return 128 + stop_signal;
-  return failures.empty() && written ? 0 : 1;
+  return end_of_run(failures.empty() && written ? 0 : 1);
 }
 
 }  // namespace filerate

@@ -13,6 +13,10 @@ namespace filerate {
 // The block sizes of all the programs, in their order.
 std::vector<int> all_blocks();
 
+// The most runs and copies a run takes.
+inline constexpr int kMaxRuns = 10000;
+inline constexpr int kMaxCopies = 1024;
+
 struct RunOptions {
   int seconds = 10;
   int runs = 3;
@@ -22,6 +26,7 @@ struct RunOptions {
   // each of them in turn.
   std::vector<std::string> dirs = {"."};
   bool quiet = false;
+  bool space_check = true;  // refuse a run whose scratch files do not fit
   Outputs out;
 };
 

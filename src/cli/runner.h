@@ -1,5 +1,6 @@
 // Running the measuring programs as children: several copies at once, each
-// in a fresh directory of its own, with their standard error collected.
+// in a fresh directory of its own, with their standard error collected,
+// and the signals that stop them.
 #ifndef FILERATE_CLI_RUNNER_H_
 #define FILERATE_CLI_RUNNER_H_
 
@@ -14,10 +15,37 @@
 
 namespace filerate {
 
-// The stop signal this process received (SIGINT or SIGTERM), or 0.  Set by
-// the handler that stop_on_signals installs.
+// The first stop signal this process received (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM or SIGPIPE), or 0; stop_again is 1 once a second one came.
+// resized is 1 when the terminal's size changed since it was reset.
 extern volatile std::sig_atomic_t stop_signal;
+extern volatile std::sig_atomic_t stop_again;
+extern volatile std::sig_atomic_t resized;
+
+// Catches the stop signals (except those ignored from the start) and
+// SIGWINCH, and holds them: they are taken only while run_copies waits
+// for the children and when take_signals or end_of_run is called, so that
+// no system call elsewhere is cut short by them.
 void stop_on_signals();
+void take_signals();
+
+// The exit status of a run: status, unless a stop signal came; then the
+// standard streams are flushed and the process dies of that signal, so
+// that a calling shell sees why (SIGQUIT without a core file).
+int end_of_run(int status);
+
+// Opens /dev/null onto those of descriptors 0, 1 and 2 that are closed,
+// so that no pipe or file the process opens later takes their place.
+void open_standard_descriptors();
+
+// Raises the soft limit of open files to the hard one (the children get
+// the limit they would have had); the limit now in force.
+long raise_open_files_limit();
+
+// Descriptors that run_copies holds for each copy while it runs, and at
+// most besides them while it starts one.
+inline constexpr int kFilesPerCopy = 1;
+inline constexpr int kFilesToStartOne = 4;
 
 struct Child {
   int copy = 0;           // from 1
@@ -31,9 +59,11 @@ struct Child {
 
 // Runs `copies` copies of program with seconds at once, each in a fresh
 // subdirectory of dir (mode 0700) named from host, rank and copy, and
-// waits for all; tick is called about twice a second meanwhile.  On a stop
-// signal the children get the same signal and are waited for.  The
-// subdirectories are removed before it returns.
+// waits for all; tick is called about twice a second meanwhile.  A stop
+// signal is passed on to the children, which are waited for; a second
+// one kills them.  The subdirectories are removed before it returns, and
+// what cannot be removed is said.  The children die of SIGTERM (SIGKILL
+// if that is ignored) when this process dies.
 std::vector<Child> run_copies(const std::string& program, int seconds,
                               int copies, const std::string& dir,
                               const Identity& who,

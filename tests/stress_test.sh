@@ -1,0 +1,410 @@
+#!/bin/bash
+# The filerate command under stress: every stop signal, a second one, a
+# killed parent, closed descriptors, tight limits, a small file system, a
+# narrow terminal, odd numbers on the command line, and launchers' ranks.
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+need strace
+need python3
+need prlimit
+need taskset
+need mpirun
+FILERATE=${FILERATE:?FILERATE must name the filerate command}
+
+# The command runs the programs beside it: put all three in one place.
+bin=$work/bin
+mkdir "$bin"
+cp "$P256" "$P4096" "$FILERATE" "$bin/"
+chmod 755 "$work" "$bin"
+fr=$bin/filerate
+
+# Whatever a case leaves running is killed when the script ends, before
+# lib.sh removes the work directory.
+procs=()
+tidy() {
+  local p
+  for p in "${procs[@]}"; do kill -9 "$p" 2>/dev/null; done
+  return 0
+}
+lib_exit=$(trap -p EXIT)
+lib_exit=${lib_exit#"trap -- '"}
+lib_exit=${lib_exit%"' EXIT"}
+# shellcheck disable=SC2064 # lib.sh's clean-up, as it stands now
+trap "tidy; $lib_exit" EXIT
+
+# launch COMMAND...: starts COMMAND in $dir in the background, with the
+# default action for every signal; $pid is its pid, its standard output
+# and error go to $out and $err.  reap then waits for it and sets $how to
+# "exit N" or "signal N" (with " core" if it left a core dump).
+status=$work/status
+launch() {
+  rm -f "$status" "$status.pid"
+  (cd "$dir" && exec env --default-signal python3 -c '
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    for s in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(s, signal.SIG_DFL)
+    os.execvp(sys.argv[2], sys.argv[2:])
+with open(sys.argv[1] + ".pid", "w") as f:
+    f.write("%d\n" % pid)
+st = os.waitpid(pid, 0)[1]
+how = ("signal %d%s" % (os.WTERMSIG(st), " core" if os.WCOREDUMP(st) else "")
+       if os.WIFSIGNALED(st) else "exit %d" % os.WEXITSTATUS(st))
+with open(sys.argv[1], "w") as f:
+    f.write(how + "\n")
+' "$status" "$@") >"$out" 2>"$err" &
+  wrapper=$!
+  procs+=("$wrapper")
+  until [ -s "$status.pid" ]; do sleep 0.02; done
+  pid=$(cat "$status.pid")
+  procs+=("$pid")
+}
+
+# within SECONDS COMMAND...: true once COMMAND succeeds, false if it has
+# not within SECONDS (generous: the machine may be loaded).
+within() {
+  local tries=$(($1 * 20))
+  shift
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.05
+  done
+}
+
+reap() {
+  within 60 test -s "$status" || {
+    fail "did not end"
+    kill -9 "$pid" 2>/dev/null
+  }
+  wait "$wrapper" 2>/dev/null
+  how=$(cat "$status" 2>/dev/null)
+}
+
+expect_how() {
+  [ "$how" = "$1" ] || fail "ended by '$how', expected '$1'; stderr: $(head -c 400 "$err")"
+}
+
+# The children of a process, and whether a process is gone (or a zombie
+# that nobody has reaped yet).
+children_of() { cat "/proc/$1/task/$1/children" 2>/dev/null; }
+gone() {
+  local p
+  for p; do
+    [ -e "/proc/$p" ] && [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" != Z ] &&
+      return 1
+  done
+  return 0
+}
+scratch_made() { compgen -G "$dir/filerate-*/dummy0-*" >/dev/null; }
+# taken PID SIG: the process has taken SIG (it is no longer pending).
+taken() {
+  local n v
+  n=$(kill -l "$2")
+  for v in $(awk '/^(SigPnd|ShdPnd):/ { print $2 }' "/proc/$1/status"); do
+    ((0x$v >> (n - 1) & 1)) && return 1
+  done
+  return 0
+}
+
+# json FILE EXPRESSION: EXPRESSION on the result r in FILE holds.
+json() {
+  python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert eval(sys.argv[2]), sys.argv[2]' \
+    "$@" 2>/dev/null || fail "$1: not $2"
+}
+
+# The planned seconds of one run of every program with phases of S, from
+# the programs' own facts, as the command states them.
+planned() {  # seconds runs
+  "$FACTS" "$1" | awk -v s="$1" -v runs="$2" '
+    $1 ~ /^filerate-/ { for (i = 2; i <= NF; i += 3) t += $(i + 1) + $(i + 2) + s }
+    END {
+      t *= runs
+      if (t < 3600) printf "%d:%02d\n", t / 60, t % 60
+      else if (t < 86400) printf "%d:%02d:%02d\n", t / 3600, t / 60 % 60, t % 60
+      else printf "%dd %dh\n", t / 86400, t / 3600 % 24
+    }'
+}
+
+ulimit -c unlimited  # a core file, if any is made, must show
+for sig in HUP INT QUIT TERM; do
+  begin "SIG$sig stops the children, removes their directories, writes the result and kills the command"
+  launch "$fr" run --seconds 1 --runs 2 --programs 256 --json r.json .
+  within 60 scratch_made || fail "no run started"
+  kids=$(children_of "$pid")
+  kill -s "$sig" "$pid"
+  reap
+  expect_how "signal $(kill -l "$sig")"
+  # shellcheck disable=SC2086 # the pids
+  gone $kids || fail "children left running: $kids"
+  expect_left r.json
+  json "$dir/r.json" 'not r["complete"] and r["samples"] == []'
+  name=$(python3 -c 'import signal, sys; print(signal.strsignal(getattr(signal, "SIG" + sys.argv[1])))' "$sig")
+  grep -qx "filerate: stopped by $name; nothing completed" "$err" ||
+    fail "stop not said: $(cat "$err")"
+  expect_quiet_stdout
+done
+ulimit -c 0
+
+begin "a stop after some rounds puts what completed on standard error"
+launch "${QUICK[@]}" "$fr" run --seconds 1 --runs 5 --programs 4096 --json r.json .
+within 60 scratch_made || fail "no run started"
+first=$(compgen -G "$dir/filerate-*/dummy0-*")
+# shellcheck disable=SC2317 # called through within
+later_round() { scratch_made && [ "$(compgen -G "$dir/filerate-*/dummy0-*")" != "$first" ]; }
+within 60 later_round || fail "no second round"
+kill -s INT "$pid"
+reap
+expect_how "signal 2"
+expect_quiet_stdout
+grep -qx 'filerate: stopped by Interrupt; what completed:' "$err" || fail "$(cat "$err")"
+grep -Eq '^filerate-4096 +write +1 +[1-4] ' "$err" || fail "no table of the runs done: $(cat "$err")"
+json "$dir/r.json" 'not r["complete"] and len(r["samples"]) in (2, 4, 6, 8)'
+expect_left r.json
+
+begin "a second stop signal kills a child that does not end, and says what is left"
+launch "$fr" run --seconds 1 --runs 1 --programs 256 --json r.json .
+within 60 scratch_made || fail "no run started"
+kid=$(children_of "$pid")
+kill -s STOP "$kid"  # as a child stuck on a dead server would
+touch "$(compgen -G "$dir/filerate-*")/planted"
+kill -s TERM "$pid"
+within 60 taken "$pid" TERM || fail "SIGTERM not taken"
+within 2 test -s "$status" && fail "ended although a child does not"
+kill -s INT "$pid"
+reap
+expect_how "signal 15"
+gone "$kid" || fail "the stuck child is still there"
+grep -Eq "^filerate: cannot remove $dir/filerate-[^ ]+: Directory not empty; it is left there$" \
+  "$err" || fail "does not say what is left: $(cat "$err")"
+expect_left r.json "$(basename "$dir"/filerate-*)"
+[ "$(ls -A "$dir"/filerate-*)" = planted ] || fail "scratch files left: $(ls -A "$dir"/filerate-*)"
+
+begin "a killed command takes its children with it; their directories stay, empty"
+launch "$fr" run --seconds 1 --runs 1 --copies 2 --programs 256 .
+within 60 scratch_made || fail "no run started"
+within 60 test "$(compgen -G "$dir/filerate-*/dummy0-*" | wc -l)" -eq 2 || fail "no two copies"
+kids=$(children_of "$pid")
+kill -s KILL "$pid"
+reap
+expect_how "signal 9"
+# shellcheck disable=SC2086 # the pids
+within 60 gone $kids || fail "children still running: $kids"
+[ -z "$(find "$dir" -name 'dummy*')" ] || fail "scratch files left: $(find "$dir" -name 'dummy*')"
+rmdir "$dir"/filerate-*.* || fail "the directories are not empty"
+expect_left
+
+begin "SIGPIPE on the table or on an output: the files are still written, then it dies of it"
+# shellcheck disable=SC2016 # for the inner shell
+run env --default-signal=PIPE bash -c '"$@" | true; echo "${PIPESTATUS[0]}" >status' \
+  sh "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 --json r.json
+[ "$(cat "$dir/status")" = 141 ] || fail "exit status $(cat "$dir/status"), expected 141"
+json "$dir/r.json" 'r["complete"] and len(r["samples"]) == 2'
+rm "$dir/status" "$dir/r.json"
+# shellcheck disable=SC2016
+run env --default-signal=PIPE bash -c '"$@" | true; echo "${PIPESTATUS[0]}" >status' \
+  sh "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 --json - \
+  --csv r.csv --svg r.svg
+[ "$(cat "$dir/status")" = 141 ] || fail "exit status $(cat "$dir/status"), expected 141"
+[ "$(wc -l <"$dir/r.csv")" -eq 3 ] || fail "CSV not written after the broken pipe"
+[ -s "$dir/r.svg" ] || fail "SVG not written after the broken pipe"
+expect_left r.csv r.svg status
+
+begin "closed standard input and output: the children's pipes are not mixed up"
+(cd "$dir" && "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 \
+  --json r.json . <&- >&-) 2>"$err"
+rc=$?
+expect_rc 0
+grep -q 'unexpected output' "$err" && fail "$(cat "$err")"
+json "$dir/r.json" 'r["complete"] and len(r["samples"]) == 2'
+
+begin "the open-files limit: raised to the hard one, else the run is refused up front"
+run prlimit --nofile=40 "$fr" run --seconds 1 --runs 1 --copies 40 --programs 256 .
+expect_rc 1
+expect_err_lines 'filerate: --copies 40 needs [0-9]+ open files at once, more than the limit of 40 \(ulimit -n\)'
+expect_left
+run prlimit --nofile=16:4096 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 \
+  --copies 40 --programs 256 .
+expect_rc 0
+grep -Eq '^filerate-256 +copy +40 +1 ' "$out" || fail "not 40 copies: $(cat "$out" "$err")"
+expect_left
+
+begin "the largest durations and runs are planned without overflow"
+for args in "--seconds $MAX_SECONDS --runs 3" "--seconds 1000000 --runs 10000"; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  set -- $args
+  launch "$fr" run "$@" --copies 2 .
+  # shellcheck disable=SC2317 # called through within
+  said() { grep -q 'pauses included' "$err"; }
+  within 60 said || fail "no plan said for $args"
+  grep -qx "filerate: 2 programs x $4 runs x 2 copies: about $(planned "$2" "$4") (pauses included)" \
+    "$err" || fail "plan for $args: $(cat "$err")"
+  kill -s TERM "$pid"
+  reap
+  expect_how "signal 15"
+  grep -Eq 'runtime error|Sanitizer' "$err" && fail "$(cat "$err")"
+  expect_left
+done
+
+begin "numbers on the command line are plain decimals, or refused with what was expected"
+for opt in seconds runs copies; do
+  case $opt in
+  seconds) most=$MAX_SECONDS ;;
+  runs) most=10000 ;;
+  copies) most=1024 ;;
+  esac
+  for value in 010 0x10 +5 -1 abc '' ' 5' 5x 1e3 0 $((most + 1)) 99999999999999999999; do
+    run "$fr" run "--$opt" "$value" .
+    expect_rc 2
+    hint=
+    [ "$value" = 010 ] && hint=' without leading zeros'
+    expect_err "filerate: --$opt: expected a whole number from 1 to $most$hint, not \"$value\""
+  done
+done
+run "$fr" run --runs $'1\n2' .
+expect_rc 2
+expect_err 'filerate: --runs: expected a whole number from 1 to 10000, not "1\x0a2"'
+expect_left
+
+begin "more copies than usable CPUs: said, and the CPUs recorded"
+run taskset -c 0 "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --copies 2 --programs 4096 \
+  --json r.json .
+expect_rc 0
+grep -qx 'filerate: note: 2 copies run at once on 1 usable CPU: they take turns on them, which spreads their rates' \
+  "$err" || fail "no note: $(cat "$err")"
+json "$dir/r.json" 'r["environment"]["cpu"]["usable"] == 1 and r["environment"]["cpu"]["count"] >= 1'
+json "$dir/r.json" 'any("usable CPU" in w for w in r["warnings"])'
+run taskset -c 0 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 .
+expect_rc 0
+[ -s "$err" ] && fail "notes despite --quiet: $(cat "$err")"
+
+if can_mount; then
+  begin "scratch files that do not fit are refused up front, unless told otherwise"
+  tmpfs_dir 600k
+  run "$fr" run --seconds 1 --programs 4096 mnt
+  expect_rc 1
+  expect_err "filerate: $dir/mnt has 600 KiB free, but the scratch files of 1 copy of filerate-4096 need 7.8 MiB (--no-space-check starts anyway)"
+  [ -z "$(ls -A "$dir/mnt")" ] || fail "left in mnt: $(ls -A "$dir/mnt")"
+  run "${QUICK[@]}" "$fr" run --quiet --no-space-check --seconds 1 --runs 1 --programs 4096 mnt
+  expect_rc 1
+  expect_err 'filerate: filerate-4096 (run 1, copy 1): write: No space left on device'
+  [ -z "$(ls -A "$dir/mnt")" ] || fail "left in mnt: $(ls -A "$dir/mnt")"
+  umount "$dir/mnt"
+
+  begin "the file system record: mountinfo's type and escapes, mount and super options apart"
+  mkdir "$dir/my mnt"
+  mount -t tmpfs -o size=16m,mode=0755,noatime tmpfs "$dir/my mnt"
+  run "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 256 --json r.json "my mnt"
+  umount "$dir/my mnt"
+  expect_rc 0
+  grep -q '(1000 KiB at most at once)' "$err" || fail "size of small files: $(cat "$err")"
+  json "$dir/r.json" "r['environment']['filesystem']['mount_point'] == '$dir/my mnt'"
+  json "$dir/r.json" 'r["environment"]["filesystem"]["type"] == "tmpfs"'
+  json "$dir/r.json" 'r["environment"]["filesystem"]["magic"] == "0x1021994"'
+  json "$dir/r.json" 'r["environment"]["filesystem"]["options"].split(",").count("rw") == 1'
+  json "$dir/r.json" '"noatime" in r["environment"]["filesystem"]["options"].split(",")'
+  json "$dir/r.json" '"size=16384k" in r["environment"]["filesystem"]["super_options"].split(",")'
+  json "$dir/r.json" '"size=16384k" not in r["environment"]["filesystem"]["options"]'
+else
+  echo "SKIP: the space and mount cases need to mount a tmpfs"
+  exit 77
+fi
+
+begin "the file system's type is mountinfo's, the magic beside it; versions include the command's"
+run "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 --json r.json .
+expect_rc 0
+json "$dir/r.json" "r['environment']['filesystem']['type'] == '$(findmnt -n -o FSTYPE -T "$dir")'"
+json "$dir/r.json" "r['environment']['versions']['filerate'] == '$("$fr" --version | awk '{ print $2 }')'"
+
+begin "the progress line fits the terminal, and follows it when it is resized"
+run python3 - "$fr" <<'EOF'
+import fcntl, os, re, select, signal, struct, sys, termios, time
+fr = sys.argv[1]
+master, slave = os.openpty()
+def columns(n):
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, n, 0, 0))
+columns(60)
+pid = os.fork()
+if pid == 0:
+    null = os.open(os.devnull, os.O_RDWR)
+    os.dup2(null, 0)
+    os.dup2(null, 1)
+    os.dup2(slave, 2)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.execv(fr, [fr, "run", "--seconds", "1", "--runs", "1000", "--programs", "256", "."])
+os.close(slave)
+shown = b""
+def drawn():  # each drawing is "\r\033[K" and the line
+    return [s[3:] for s in shown.split(b"\r") if s.startswith(b"\x1b[K") and len(s) > 3]
+def read_until(done):
+    global shown
+    end = time.time() + 60
+    while time.time() < end and not done():
+        if select.select([master], [], [], 0.2)[0]:
+            shown += os.read(master, 4096)
+    return done()
+ok = read_until(lambda: len(drawn()) >= 2)
+before = len(drawn())
+columns(40)
+os.kill(pid, signal.SIGWINCH)
+ok = read_until(lambda: any(len(l) <= 39 for l in drawn()[before:])) and ok
+after = drawn()[before:]
+narrow = next((i for i, l in enumerate(after) if len(l) <= 39), len(after))
+ok = read_until(lambda: len(drawn()) >= before + narrow + 3) and ok
+os.kill(pid, signal.SIGTERM)
+st = os.waitpid(pid, 0)[1]
+lines = drawn()
+after = lines[before:]
+problems = []
+if not ok:
+    problems.append("not drawn and redrawn in time")
+problems += ["wider than 59: %r" % l for l in lines if len(l) > 59]
+problems += ["wider than 39 after the resize: %r" % l for l in after[narrow + 1:] if len(l) > 39]
+if not any(re.search(rb"about \d+:\d\d:\d\d left", l) for l in lines):
+    problems.append("no estimate in hours")
+if not os.WIFSIGNALED(st) or os.WTERMSIG(st) != signal.SIGTERM:
+    problems.append("status %d" % st)
+for p in problems:
+    print(p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+EOF
+expect_rc 0
+expect_left
+
+begin "a child killed from outside is said as the signal's number and name"
+launch "$fr" run --seconds 1 --runs 1 --programs 256 .
+within 60 scratch_made || fail "no run started"
+kill -s KILL "$(children_of "$pid")"
+reap
+expect_how "exit 1"
+grep -qx 'filerate: filerate-256 (run 1, copy 1): killed by signal 9 (Killed)' "$err" ||
+  fail "$(cat "$err")"
+expect_left
+
+begin "the rank of the most specific launcher, and names that ranks would share refused"
+for case in "OMPI_COMM_WORLD_RANK=2 OMPI_COMM_WORLD_SIZE=3 SLURM_PROCID=0:2" \
+  "PMIX_RANK=1 SLURM_PROCID=0 SLURM_STEP_NUM_TASKS=2:1" "PMI_RANK=1 PMI_SIZE=2 SLURM_PROCID=0:1" \
+  "SLURM_PROCID=3 SLURM_STEP_NUM_TASKS=4:3"; do
+  # shellcheck disable=SC2086 # the words are the variables
+  run env ${case%:*} "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 \
+    --json r.json .
+  expect_rc 2
+  grep -Eqx 'filerate: --json r.json: the( [0-9]+)? ranks of this job would all write it; put \{rank\} in the name, as in r-\{rank\}.json' \
+    "$err" || fail "$case: $(cat "$err")"
+  # shellcheck disable=SC2086
+  run env ${case%:*} "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 \
+    --json 'r{rank}.json' --csv 'c-{host}-{rank}.csv' .
+  expect_rc 0
+  json "$dir/r${case##*:}.json" "r['rank'] == ${case##*:}"
+done
+run env SLURM_PROCID=0 SLURM_NTASKS=4 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 \
+  --programs 4096 --json r.json .
+expect_rc 0  # a batch script's own process, not a task of a step
+run env SLURM_PROCID=0 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+  mpirun --oversubscribe -np 3 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 \
+  --programs 4096 --json 'm{rank}.json' .
+expect_rc 0
+for rank in 0 1 2; do json "$dir/m$rank.json" "r['rank'] == $rank"; done
+
+finish
