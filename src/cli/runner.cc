@@ -343,6 +343,9 @@ int end_of_run(int status) {
   }
   const int sig = stop_signal;
   if (sig == 0) return status;
+  // Dying of the signal runs no exit handlers.  The outputs are in place
+  // by now (they are written with the signals held); whatever is to be
+  // removed on the way out must be removed here.
   if (sig == SIGQUIT) (void)prctl(PR_SET_DUMPABLE, 0);  // no core file
   (void)signal(sig, SIG_DFL);
   sigset_t one;
