@@ -100,11 +100,13 @@ gone() {
 scratch_made() { compgen -G "$dir/filerate-*/dummy0-*" >/dev/null; }
 # taken PID SIG: the process has taken SIG (it is no longer pending).
 taken() {
-  local n v
+  local n key v
   n=$(kill -l "$2")
-  for v in $(awk '/^(SigPnd|ShdPnd):/ { print $2 }' "/proc/$1/status"); do
-    ((0x$v >> (n - 1) & 1)) && return 1
-  done
+  while read -r key v; do
+    case $key in
+    SigPnd: | ShdPnd:) ((0x$v >> (n - 1) & 1)) && return 1 ;;
+    esac
+  done <"/proc/$1/status"
   return 0
 }
 
