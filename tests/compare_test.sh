@@ -80,7 +80,7 @@ run strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync,writ
   -e "inject=clock_nanosleep,sync:retval=0" -e "inject=write:error=ENOSPC:when=100" \
   "$fr" run --seconds 1 --runs 2 --programs 4096 --svg none.svg "$dir/a" "$dir/b"
 expect_rc 1
-grep -qx "filerate: filerate-4096 (run 1, copy 1 in $dir/a): filerate: write: No space left on device" "$err" ||
+grep -qx "filerate: filerate-4096 (run 1, copy 1 in $dir/a): write: No space left on device" "$err" ||
   fail "$(cat "$err")"
 render "$dir/none.svg" run-no-data 0
 grep -q 'no results to show' "$dir/none.svg" || fail "an empty chart does not say so"
@@ -92,8 +92,8 @@ expect_rc 0
 render "$dir/c.svg" run-copies 6
 grep -q 'all copies together' "$dir/c.svg" || fail "no aggregate in the chart"
 SLURM_PROCID=1 run "${SKIP[@]}" "$fr" run --quiet --seconds 1 --runs 2 --programs 256 \
-  --json d.json .
-run "$fr" merge c.json d.json --svg m.svg
+  --json 'd-{rank}.json' .
+run "$fr" merge c.json d-1.json --svg m.svg
 expect_rc 0
 render "$dir/m.svg" merge 3
 grep -q 'total of all hosts' "$dir/m.svg" || fail "the merge chart does not show totals"

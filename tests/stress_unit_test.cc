@@ -33,7 +33,7 @@ TEST(DurationText, ClockBelowAnHourHoursBelowADayThenDays) {
 }
 
 TEST(ProgressLine, DropsWhatMattersLeastUntilItFits) {
-  const Progress p{3, 1000, 4096, 10, "settling for read", 62, 75999.9};
+  const Progress p{3, 1000, 4096, 10, "settling for read", 62, 75999.9, ""};
   const struct {
     std::size_t columns;
     const char* line;
@@ -113,8 +113,8 @@ TEST(OutputNames, SeveralRanksNeedRankInEveryFileName) {
 }
 
 TEST(Table, AdviceForRunsThatSpread) {
-  const Summary row{"",  0,   "filerate-256", "write", 2, 3, 10, 5, 20, 30,
-                    0.3, true};
+  const Summary row{"", 0,   "",  "filerate-256", "write", 2, 3, 10, 5, 20,
+                    30, 0.3, true};
   char* text = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);

@@ -175,14 +175,13 @@ std::vector<std::string> notes(const RunOptions& o, int usable) {
   for (int b : o.blocks)
     scratch = std::max(scratch, scratch_bytes(b, o.copies));
   if (const std::uint64_t avail = memory_available(); scratch * 4 < avail) {
-    warnings.push_back("the scratch files (" + size_text(scratch) +
-                       " at most at once) fit easily in memory (" +
-                       size_text(avail) +
-                       " available): the rates measure the page cache, "
-                       "unless the file system of " +
-                       o.dirs.front() +
-                       (o.dirs.size() > 1 ? " and the others" : "") +
-                       " bypasses it");
+    warnings.push_back(
+        "the scratch files (" + size_text(scratch) +
+        " at most at once) fit easily in memory (" + size_text(avail) +
+        " available): the rates measure the page cache, "
+        "unless the file system of " +
+        o.dirs.front() + (o.dirs.size() > 1 ? " and the others" : "") +
+        " bypasses it");
   }
   if (const std::string cpus = cpu_note(o.copies, usable); !cpus.empty())
     warnings.push_back(cpus);
@@ -235,10 +234,10 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   for (int b : o.blocks) planned += planned_seconds(b, o.seconds);
   planned *= o.runs * static_cast<std::int64_t>(o.dirs.size());
   if (!o.quiet && !progress)
-    std::fprintf(stderr, "filerate: %s\n",
-                 plan_text(programs.size(), o.runs, o.copies, planned,
-                           o.dirs.size())
-                     .c_str());
+    std::fprintf(
+        stderr, "filerate: %s\n",
+        plan_text(programs.size(), o.runs, o.copies, planned, o.dirs.size())
+            .c_str());
   const auto start = Clock::now();
 
   std::vector<Sample> samples;
@@ -309,8 +308,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   const std::vector<CompareRow> compared = o.dirs.size() > 1
                                                ? directory_rows(samples, o, who)
                                                : std::vector<CompareRow>{};
-  print_directories(table, rows, compared, o,
-                    spread_advice(o.copies, usable));
+  print_directories(table, rows, compared, o, spread_advice(o.copies, usable));
 
   nlohmann::json result = {
       {"schema", kSchema},
