@@ -1,0 +1,85 @@
+#!/bin/bash
+# tools/setup, with dpkg-query, apt-get, id and sudo played by scripts in
+# an otherwise empty PATH: it installs what is missing and nothing else,
+# through sudo when not root; and README's quick start, whose second
+# command .ci/run runs, is the two commands that start with it.
+# FILERATE_SOURCE names the source tree.
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+src=${FILERATE_SOURCE:?FILERATE_SOURCE must name the source tree}
+
+stubs=$work/stubs
+calls=$work/calls
+mkdir "$stubs"
+ln -s "$(command -v env)" "$stubs/env"
+# dpkg-query -W -f=FORMAT PACKAGE: installed unless named in $MISSING.
+cat >"$stubs/dpkg-query" <<'EOF2'
+#!/bin/bash
+case " $MISSING " in *" $3 "*) exit 1 ;; esac
+printf installed
+EOF2
+# apt-get and sudo log their calls in $CALLS; id -u says $UID_IS.
+cat >"$stubs/apt-get" <<'EOF2'
+#!/bin/bash
+echo "apt-get $* DEBIAN_FRONTEND=$DEBIAN_FRONTEND" >>"$CALLS"
+EOF2
+cat >"$stubs/id" <<'EOF2'
+#!/bin/bash
+echo "${UID_IS:-0}"
+EOF2
+chmod +x "$stubs"/*
+
+# setup_with MISSING [UID]: tools/setup with those packages missing.
+setup_with() {
+  rm -f "$calls"
+  : >"$calls"
+  run env -i PATH="$stubs" CALLS="$calls" MISSING="$1" UID_IS="${2:-0}" "$src/tools/setup"
+}
+
+begin "tools/setup: nothing missing, nothing done"
+setup_with ""
+expect_rc 0
+[ ! -s "$calls" ] || fail "apt-get ran: $(cat "$calls")"
+
+begin "tools/setup: what is missing is installed, after one update"
+setup_with "fio lintian"
+expect_rc 0
+printf '%s\n' "apt-get update DEBIAN_FRONTEND=noninteractive" \
+  "apt-get install -y --no-install-recommends fio lintian DEBIAN_FRONTEND=noninteractive" |
+  cmp -s - "$calls" || fail "apt-get calls: $(cat "$calls")"
+
+begin "tools/setup: not root, through sudo, or a clear refusal without it"
+setup_with "strace" 1000
+expect_rc 1
+grep -q 'missing strace; run as root or install sudo' "$err" || fail "stderr: $(cat "$err")"
+[ ! -s "$calls" ] || fail "apt-get ran without root: $(cat "$calls")"
+cat >"$stubs/sudo" <<'EOF2'
+#!/bin/bash
+echo "sudo $1" >>"$CALLS"
+exec "$@"
+EOF2
+chmod +x "$stubs/sudo"
+setup_with "strace" 1000
+expect_rc 0
+[ "$(grep -c '^sudo env$' "$calls")" -eq 2 ] || fail "not through sudo: $(cat "$calls")"
+grep -q '^apt-get install -y --no-install-recommends strace ' "$calls" ||
+  fail "apt-get calls: $(cat "$calls")"
+
+begin "tools/setup --list names the packages that every part needs"
+"$src/tools/setup" --list >"$out" || fail "--list failed"
+for package in libgtest-dev nlohmann-json3-dev libcli11-dev libopenmpi-dev openmpi-bin \
+  strace fio lintian librsvg2-bin dpkg-dev python3; do
+  grep -qx "$package" "$out" || fail "$package is not in the list"
+done
+
+begin "README's quick start: two commands, both starting with tools/setup"
+fence='```'
+mapfile -t quick < <(sed -n "/^Quick start/,/^$fence\$/p" "$src/README.md" |
+  sed -n "/^${fence}sh\$/,/^$fence\$/{/^$fence/!p}")
+[ ${#quick[@]} -eq 2 ] || fail "the quick start has ${#quick[@]} lines: ${quick[*]}"
+[[ ${quick[0]-} == "tools/setup && cmake --workflow --preset release && build/release/filerate "* ]] ||
+  fail "the first command does not build and run filerate: ${quick[0]-}"
+[ "${quick[1]-}" = "tools/setup && cmake --workflow --preset default" ] ||
+  fail "the second command does not run every test: ${quick[1]-}"
+
+finish
