@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "program.h"
+
 namespace {
 
-constexpr int kPass = 2000;             // blocks per pass, as the programs
+constexpr int kPass = filerate::kBlocksPerPass;  // blocks per pass
 alignas(4096) unsigned char buf[4096];  // big enough for either block size
 volatile std::sig_atomic_t done;
 
