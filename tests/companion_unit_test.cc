@@ -1,14 +1,28 @@
+// Unit tests of the filerate command: statistics, summaries and the strict
+// reading of the programs' lines.
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "lines.h"
+#include "program.h"
 #include "report.h"
 #include "stats.h"
 
 namespace filerate {
 namespace {
+
+// The programs' lines name the blocks per pass of the build: the texts
+// below write it as @P.
+std::string with_pass(std::string text) {
+  const std::string pass = std::to_string(kBlocksPerPass);
+  for (size_t at = text.find("@P"); at != std::string::npos;
+       at = text.find("@P", at + pass.size()))
+    text.replace(at, 2, pass);
+  return text;
+}
 
 TEST(Stats, MedianOfOddAndEvenCounts) {
   EXPECT_EQ(median({}), 0);
@@ -50,13 +64,13 @@ TEST(Summaries, AggregateSumsCopiesPerRunThenTakesMedian) {
   EXPECT_TRUE(rows[0].unsteady);
 }
 
-const char k256[] =
+const std::string k256 = with_pass(
     "1 second sample\n"
-    "150000 Kbytes/sec write 256 bufsize 2000 max blocks\n"
+    "150000 Kbytes/sec write 256 bufsize @P max blocks\n"
     "1 second sample\n"
-    "170000 Kbytes/sec read 256 bufsize 2000 max blocks \n"
+    "170000 Kbytes/sec read 256 bufsize @P max blocks \n"
     "1 second sample\n"
-    "60000 Kbytes/sec copy 256 bufsize 2000 max blocks \n";
+    "60000 Kbytes/sec copy 256 bufsize @P max blocks \n");
 
 TEST(ParseOutput, ReadsTheRatesOfAWholeRun) {
   std::string bad;
@@ -68,8 +82,9 @@ TEST(ParseOutput, ReadsTheRatesOfAWholeRun) {
   EXPECT_EQ((*rates)[2].phase, "copy");
   EXPECT_EQ((*rates)[2].kbytes_per_sec, 60000u);
   const auto four = parse_output(
-      "10 second sample\n0 Kbytes/sec write 4096 bufsize 2000 max blocks\n"
-      "10 second sample\n7 Kbytes/sec read 4096 bufsize 2000 max blocks \n",
+      with_pass(
+          "10 second sample\n0 Kbytes/sec write 4096 bufsize @P max blocks\n"
+          "10 second sample\n7 Kbytes/sec read 4096 bufsize @P max blocks \n"),
       4096, 10, &bad);
   ASSERT_TRUE(four) << bad;
   EXPECT_EQ((*four)[1].kbytes_per_sec, 7u);
@@ -82,30 +97,31 @@ TEST(ParseOutput, ShowsTheFirstLineThatIsNotThePrograms) {
     std::string bad;
   } cases[] = {
       // A write line with the read line's blank, and the other way round.
-      {"1 second sample\n1 Kbytes/sec write 4096 bufsize 2000 max blocks \n",
-       4096, 1, "1 Kbytes/sec write 4096 bufsize 2000 max blocks "},
-      {"1 second sample\n1 Kbytes/sec write 4096 bufsize 2000 max blocks\n"
-       "1 second sample\n1 Kbytes/sec read 4096 bufsize 2000 max blocks\n",
-       4096, 1, "1 Kbytes/sec read 4096 bufsize 2000 max blocks"},
+      {"1 second sample\n1 Kbytes/sec write 4096 bufsize @P max blocks \n",
+       4096, 1, "1 Kbytes/sec write 4096 bufsize @P max blocks "},
+      {"1 second sample\n1 Kbytes/sec write 4096 bufsize @P max blocks\n"
+       "1 second sample\n1 Kbytes/sec read 4096 bufsize @P max blocks\n",
+       4096, 1, "1 Kbytes/sec read 4096 bufsize @P max blocks"},
       {"2 second sample\n", 4096, 1, "2 second sample"},
-      {"1 second sample\n-1 Kbytes/sec write 4096 bufsize 2000 max blocks\n",
-       4096, 1, "-1 Kbytes/sec write 4096 bufsize 2000 max blocks"},
-      {"1 second sample\n 1 Kbytes/sec write 4096 bufsize 2000 max blocks\n",
-       4096, 1, " 1 Kbytes/sec write 4096 bufsize 2000 max blocks"},
-      {"1 second sample\n1 Kbytes/sec write 256 bufsize 2000 max blocks\n",
-       4096, 1, "1 Kbytes/sec write 256 bufsize 2000 max blocks"},
+      {"1 second sample\n-1 Kbytes/sec write 4096 bufsize @P max blocks\n",
+       4096, 1, "-1 Kbytes/sec write 4096 bufsize @P max blocks"},
+      {"1 second sample\n 1 Kbytes/sec write 4096 bufsize @P max blocks\n",
+       4096, 1, " 1 Kbytes/sec write 4096 bufsize @P max blocks"},
+      {"1 second sample\n1 Kbytes/sec write 256 bufsize @P max blocks\n", 4096,
+       1, "1 Kbytes/sec write 256 bufsize @P max blocks"},
       {"filerate: write: No space left on device\n", 256, 1,
        "filerate: write: No space left on device"},
-      {"1 second sample\n1 Kbytes/sec write 4096 bufsize 2000 max blocks\n",
-       4096, 1, "(output ends before the read phase's lines)"},
+      {"1 second sample\n1 Kbytes/sec write 4096 bufsize @P max blocks\n", 4096,
+       1, "(output ends before the read phase's lines)"},
       {"1 second sample", 4096, 1, "1 second sample (no newline at the end)"},
-      {std::string(k256) + "extra\n", 256, 1, "extra"},
+      {k256 + "extra\n", 256, 1, "extra"},
       {"", 256, 1, "(output ends before the write phase's lines)"},
   };
   for (const auto& c : cases) {
     std::string bad;
-    EXPECT_FALSE(parse_output(c.text, c.block, c.seconds, &bad)) << c.text;
-    EXPECT_EQ(bad, c.bad) << c.text;
+    const std::string text = with_pass(c.text);
+    EXPECT_FALSE(parse_output(text, c.block, c.seconds, &bad)) << text;
+    EXPECT_EQ(bad, with_pass(c.bad)) << text;
   }
 }
 

@@ -1,3 +1,5 @@
+// Unit tests of reading the duration argument as atoi reads it.
+
 #include "duration.h"
 
 #include <gtest/gtest.h>

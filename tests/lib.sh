@@ -27,6 +27,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/filerate-test.XXXXXX") || exit 1
 # A case that fails half-way may leave mounts or a read-only directory.
 trap 'umount -q "$work"/*/mnt 2>/dev/null; chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
 failures=0
+skipped=0
 title=
 dir=
 
@@ -77,7 +78,12 @@ fail() {
   failures=$((failures + 1))
 }
 
-skip() { echo "SKIP: $title: $*"; }
+# skip REASON: the case cannot run here.  The other cases go on, and the
+# whole test is then reported as skipped, not as passed.
+skip() {
+  echo "SKIP: $title: $*"
+  skipped=$((skipped + 1))
+}
 
 # run COMMAND...: runs COMMAND in $dir; sets $rc, $out and $err.
 out=$work/out
@@ -170,6 +176,10 @@ finish() {
   if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)" >&2
     exit 1
+  fi
+  if [ "$skipped" -gt 0 ]; then
+    echo "the others passed; $skipped case(s) skipped"
+    exit 77
   fi
   echo "all passed"
   exit 0

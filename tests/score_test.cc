@@ -1,3 +1,5 @@
+// Unit tests of the accounting: the credit of a transfer and the rate.
+
 #include "score.h"
 
 #include <gtest/gtest.h>
