@@ -37,15 +37,12 @@ struct ProgramFacts {
 };
 inline constexpr ProgramFacts kPrograms[] = {{256, 3}, {4096, 2}};
 
-inline constexpr const ProgramFacts* program_facts(int block_bytes) {
-  for (const ProgramFacts& p : kPrograms)
-    if (p.block_bytes == block_bytes) return &p;
-  return nullptr;
-}
-
+// No pointer is compared in this constant expression: the sanitizer's
+// null checks would make it one that is not constant.
 inline constexpr int phase_count(int block_bytes) {
-  const ProgramFacts* p = program_facts(block_bytes);
-  return p ? p->phases : 0;
+  for (const ProgramFacts& p : kPrograms)
+    if (p.block_bytes == block_bytes) return p.phases;
+  return 0;
 }
 
 inline constexpr Phase phase_at(int k) { return static_cast<Phase>(k); }
