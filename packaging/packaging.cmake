@@ -36,7 +36,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${changelog} @ONLY)
 add_custom_command(OUTPUT ${changelog}.gz
   COMMAND ${GZIP} -9nkf ${changelog}
   DEPENDS ${changelog} VERBATIM)
-add_custom_target(changelog ALL DEPENDS ${changelog}.gz)
+add_custom_target(debian-changelog ALL DEPENDS ${changelog}.gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${changelog}.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
