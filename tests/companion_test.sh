@@ -26,11 +26,16 @@ check_json() {
 import json, sys
 path, n_samples, n_results = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 r = json.load(open(path))
-assert r["schema"] == "filerate-result/1", r["schema"]
-for key in ("host", "rank", "settings", "environment", "samples", "results",
-            "failures", "complete", "warnings"):
+assert r["schema"] == "filerate-result/2", r["schema"]
+for key in ("settings", "hosts", "samples", "rounds", "results", "totals",
+            "complete"):
     assert key in r, key
-env = r["environment"]
+assert len(r["hosts"]) == 1, r["hosts"]
+host = r["hosts"][0]
+for key in ("host", "rank", "settings", "environment", "failures",
+            "complete", "warnings"):
+    assert key in host, key
+env = host["environment"]
 for key in ("filesystem", "kernel", "cpu", "memory", "versions", "date", "arguments"):
     assert key in env, key
 assert env["filesystem"]["type"] and "free_bytes" in env["filesystem"], env["filesystem"]
@@ -95,7 +100,7 @@ run strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync,writ
 expect_rc 1
 grep -qx 'filerate: filerate-4096 (run 1, copy 1): write: No space left on device' "$err" ||
   fail "message not relayed: $(cat "$err")"
-python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert not r["complete"] and len(r["failures"]) == 1' \
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert not r["complete"] and len(r["hosts"][0]["failures"]) == 1' \
   "$dir/r.json" || fail "failure not in the JSON"
 expect_left r.json
 if [ "$(id -u)" -eq 0 ]; then
@@ -143,7 +148,7 @@ expect_rc 0
 python3 -c '
 import json, sys
 m = json.load(open(sys.argv[1]))
-assert m["schema"] == "filerate-result/1" and len(m["hosts"]) == 3
+assert m["schema"] == "filerate-result/2" and len(m["hosts"]) == 3
 for t in m["totals"]:
     per = [r["aggregate"] for r in m["results"] if r["phase"] == t["phase"]]
     assert abs(t["aggregate"] - sum(per)) < 1e-6, (t, per)
@@ -156,7 +161,8 @@ grep -q 'rank3.json differs from rank0.json in seconds: 2, not 1' "$err" ||
 echo '{"schema": "something-else/9"}' >"$dir/other.json"
 run "$fr" merge rank0.json other.json
 expect_rc 1
-grep -q 'other.json: not a result of schema filerate-result/1' "$err" || fail "$(cat "$err")"
+grep -qx 'filerate: other.json: schema: not filerate-result/1 or filerate-result/2: "something-else/9"' "$err" ||
+  fail "$(cat "$err")"
 
 begin "bad usage exits 2 with a message"
 for args in "run --seconds 0" "run --programs 512" "run --runs x" "bogus" "" \

@@ -53,7 +53,7 @@ TEST(Summaries, AggregateSumsCopiesPerRunThenTakesMedian) {
                                                  {3, 1, 15},
                                                  {3, 2, 25}})
     s.push_back({"h", 0, "filerate-256", "write", run, copy, rate, "/d"});
-  const auto rows = summarize(s, false);
+  const auto rows = summarize(s, {}, false);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].copies, 2);
   EXPECT_EQ(rows[0].runs, 3);
@@ -73,21 +73,21 @@ const std::string k256 = with_pass(
     "60000 Kbytes/sec copy 256 bufsize @P max blocks \n");
 
 TEST(ParseOutput, ReadsTheRatesOfAWholeRun) {
-  std::string bad;
-  const auto rates = parse_output(k256, 256, 1, &bad);
-  ASSERT_TRUE(rates) << bad;
-  ASSERT_EQ(rates->size(), 3u);
-  EXPECT_EQ((*rates)[0].phase, "write");
-  EXPECT_EQ((*rates)[0].kbytes_per_sec, 150000u);
-  EXPECT_EQ((*rates)[2].phase, "copy");
-  EXPECT_EQ((*rates)[2].kbytes_per_sec, 60000u);
-  const auto four = parse_output(
+  const ParsedOutput run = parse_output(k256, 256, 1);
+  ASSERT_EQ(run.bad, "");
+  ASSERT_EQ(run.rates.size(), 3u);
+  EXPECT_EQ(run.rates[0].phase, "write");
+  EXPECT_EQ(run.rates[0].kbytes_per_sec, 150000u);
+  EXPECT_EQ(run.rates[2].phase, "copy");
+  EXPECT_EQ(run.rates[2].kbytes_per_sec, 60000u);
+  const ParsedOutput four = parse_output(
       with_pass(
           "10 second sample\n0 Kbytes/sec write 4096 bufsize @P max blocks\n"
           "10 second sample\n7 Kbytes/sec read 4096 bufsize @P max blocks \n"),
-      4096, 10, &bad);
-  ASSERT_TRUE(four) << bad;
-  EXPECT_EQ((*four)[1].kbytes_per_sec, 7u);
+      4096, 10);
+  ASSERT_EQ(four.bad, "");
+  ASSERT_EQ(four.rates.size(), 2u);
+  EXPECT_EQ(four.rates[1].kbytes_per_sec, 7u);
 }
 
 TEST(ParseOutput, ShowsTheFirstLineThatIsNotThePrograms) {
@@ -118,10 +118,9 @@ TEST(ParseOutput, ShowsTheFirstLineThatIsNotThePrograms) {
       {"", 256, 1, "(output ends before the write phase's lines)"},
   };
   for (const auto& c : cases) {
-    std::string bad;
     const std::string text = with_pass(c.text);
-    EXPECT_FALSE(parse_output(text, c.block, c.seconds, &bad)) << text;
-    EXPECT_EQ(bad, with_pass(c.bad)) << text;
+    EXPECT_EQ(parse_output(text, c.block, c.seconds).bad, with_pass(c.bad))
+        << text;
   }
 }
 

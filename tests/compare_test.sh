@@ -49,7 +49,7 @@ import json, sys
 d = sys.argv[1]
 r = json.load(open(d + "/r.json"))
 assert r["settings"]["directories"] == [d + "/a", d + "/b"], r["settings"]
-assert [f["directory"] for f in r["environment"]["filesystems"]] == [d + "/a", d + "/b"]
+assert [f["directory"] for f in r["hosts"][0]["environment"]["filesystems"]] == [d + "/a", d + "/b"]
 # The order of the rounds: a b, then b a, then a b.
 order = []
 for s in r["samples"]:

@@ -111,8 +111,8 @@ taken() {
 }
 
 # json FILE EXPRESSION: EXPRESSION on the result r in FILE holds.
-json() {
-  python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert eval(sys.argv[2]), sys.argv[2]' \
+json() {  # file expression: r is the result, h its one host
+  python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); h = r["hosts"][0]; assert eval(sys.argv[2]), sys.argv[2]' \
     "$@" 2>/dev/null || fail "$1: not $2"
 }
 
@@ -275,8 +275,8 @@ run taskset -c 0 "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --copies 2 --progr
 expect_rc 0
 grep -qx 'filerate: note: 2 copies run at once on 1 usable CPU: they take turns on them, which spreads their rates' \
   "$err" || fail "no note: $(cat "$err")"
-json "$dir/r.json" 'r["environment"]["cpu"]["usable"] == 1 and r["environment"]["cpu"]["count"] >= 1'
-json "$dir/r.json" 'any("usable CPU" in w for w in r["warnings"])'
+json "$dir/r.json" 'h["environment"]["cpu"]["usable"] == 1 and h["environment"]["cpu"]["count"] >= 1'
+json "$dir/r.json" 'any("usable CPU" in w for w in h["warnings"])'
 run taskset -c 0 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 .
 expect_rc 0
 [ -s "$err" ] && fail "notes despite --quiet: $(cat "$err")"
@@ -301,13 +301,13 @@ if can_mount; then
   umount "$dir/my mnt"
   expect_rc 0
   grep -q '(1000 KiB at most at once)' "$err" || fail "size of small files: $(cat "$err")"
-  json "$dir/r.json" "r['environment']['filesystem']['mount_point'] == '$dir/my mnt'"
-  json "$dir/r.json" 'r["environment"]["filesystem"]["type"] == "tmpfs"'
-  json "$dir/r.json" 'r["environment"]["filesystem"]["magic"] == "0x1021994"'
-  json "$dir/r.json" 'r["environment"]["filesystem"]["options"].split(",").count("rw") == 1'
-  json "$dir/r.json" '"noatime" in r["environment"]["filesystem"]["options"].split(",")'
-  json "$dir/r.json" '"size=16384k" in r["environment"]["filesystem"]["super_options"].split(",")'
-  json "$dir/r.json" '"size=16384k" not in r["environment"]["filesystem"]["options"]'
+  json "$dir/r.json" "h['environment']['filesystem']['mount_point'] == '$dir/my mnt'"
+  json "$dir/r.json" 'h["environment"]["filesystem"]["type"] == "tmpfs"'
+  json "$dir/r.json" 'h["environment"]["filesystem"]["magic"] == "0x1021994"'
+  json "$dir/r.json" 'h["environment"]["filesystem"]["options"].split(",").count("rw") == 1'
+  json "$dir/r.json" '"noatime" in h["environment"]["filesystem"]["options"].split(",")'
+  json "$dir/r.json" '"size=16384k" in h["environment"]["filesystem"]["super_options"].split(",")'
+  json "$dir/r.json" '"size=16384k" not in h["environment"]["filesystem"]["options"]'
 else
   echo "SKIP: the space and mount cases need to mount a tmpfs"
   exit 77
@@ -316,8 +316,8 @@ fi
 begin "the file system's type is mountinfo's, the magic beside it; versions include the command's"
 run "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 --json r.json .
 expect_rc 0
-json "$dir/r.json" "r['environment']['filesystem']['type'] == '$(findmnt -n -o FSTYPE -T "$dir")'"
-json "$dir/r.json" "r['environment']['versions']['filerate'] == '$("$fr" --version | awk '{ print $2 }')'"
+json "$dir/r.json" "h['environment']['filesystem']['type'] == '$(findmnt -n -o FSTYPE -T "$dir")'"
+json "$dir/r.json" "h['environment']['versions']['filerate'] == '$("$fr" --version | awk '{ print $2 }')'"
 
 begin "the progress line fits the terminal, and follows it when it is resized"
 run python3 - "$fr" <<'EOF'
@@ -398,7 +398,7 @@ for case in "OMPI_COMM_WORLD_RANK=2 OMPI_COMM_WORLD_SIZE=3 SLURM_PROCID=0:2" \
   run env ${case%:*} "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 \
     --json 'r{rank}.json' --csv 'c-{host}-{rank}.csv' .
   expect_rc 0
-  json "$dir/r${case##*:}.json" "r['rank'] == ${case##*:}"
+  json "$dir/r${case##*:}.json" "h['rank'] == ${case##*:}"
 done
 run env SLURM_PROCID=0 SLURM_NTASKS=4 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 \
   --programs 4096 --json r.json .
@@ -407,6 +407,6 @@ run env SLURM_PROCID=0 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
   mpirun --oversubscribe -np 3 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 \
   --programs 4096 --json 'm{rank}.json' .
 expect_rc 0
-for rank in 0 1 2; do json "$dir/m$rank.json" "r['rank'] == $rank"; done
+for rank in 0 1 2; do json "$dir/m$rank.json" "h['rank'] == $rank"; done
 
 finish

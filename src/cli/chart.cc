@@ -403,7 +403,7 @@ Chart run_chart(const std::vector<Sample>& samples, int copies,
   all.samples = samples;
   const std::vector<CompareRow> sums = compare_sides({all});
   bool unsteady = false;
-  for (const Summary& s : summarize(samples, false)) {
+  for (const Summary& s : summarize(samples, {}, false)) {
     BarGroup g{s.program, s.phase, {bar_of(one, s.median, s.min, s.max)}};
     g.bars[0].unsteady = s.unsteady;
     unsteady |= s.unsteady;

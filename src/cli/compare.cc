@@ -558,6 +558,9 @@ nlohmann::json compare_json(const std::vector<Input>& inputs,
 
 int compare_command(const std::vector<std::string>& files, const Outputs& out,
                     double fail_if_slower) {
+  ignore_broken_pipes();
+  OutputFiles outputs;
+  if (!outputs.open(out, identity())) return 2;
   std::vector<Input> inputs(files.size());
   for (std::size_t i = 0; i < files.size(); i++)
     if (!load_input(files[i], &inputs[i])) return 1;
@@ -568,16 +571,19 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   for (const std::string& n : left_out_notes(rows)) notes.push_back(n);
   for (const std::string& n : notes)
     std::fprintf(stderr, "filerate: note: %s\n", n.c_str());
-  print_comparison(table_stream(out), rows, "input");
-  const bool slower = fail_if_slower >= 0 && any_slower(rows, fail_if_slower);
 
-  const Identity who = identity();
-  bool written = write_output(
-      out.json, compare_json(inputs, rows, notes).dump(2) + "\n", who);
-  written &= write_output(out.csv, comparison_csv(rows), who);
-  if (!out.svg.empty())
-    written &= write_output(
-        out.svg, to_svg(comparison_chart(rows, compare_text(inputs))), who);
+  bool written = outputs.write(Output::json, [&](Sink& s) {
+    s.put(compare_json(inputs, rows, notes).dump(2) + "\n");
+  });
+  written &=
+      outputs.write(Output::csv, [&](Sink& s) { s.put(comparison_csv(rows)); });
+  written &= outputs.write(Output::svg, [&](Sink& s) {
+    s.put(to_svg(comparison_chart(rows, compare_text(inputs))));
+  });
+  std::FILE* table = table_stream(out);
+  print_comparison(table, rows, "input");
+  written &= table_written(table);
+  const bool slower = fail_if_slower >= 0 && any_slower(rows, fail_if_slower);
   if (!written) return 1;
   return slower ? 3 : 0;
 }

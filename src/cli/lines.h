@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "program.h"
+#include "result.h"
 
 namespace filerate {
 
@@ -75,53 +76,64 @@ inline std::string rate_text(Phase p, std::uint64_t rate, int block_bytes) {
 
 }  // namespace detail
 
-// Reads the output of one successful run of the program with block_bytes
-// and seconds.  Returns the rates in phase order, or nullopt with *bad set
-// to the first line that is not what the program prints there (or to a
-// note that lines are missing).  A rate line is taken when it is exactly
-// the line the program prints for the rate it begins with.
-inline std::optional<std::vector<PhaseRate>> parse_output(std::string_view text,
-                                                          int block_bytes,
-                                                          int seconds,
-                                                          std::string* bad) {
+// What a run of a program printed, read strictly: the rates of the phases
+// whose two lines came in the program's exact formats and order, and, when
+// that is not the whole output of a successful run, the first line that is
+// not what the program prints there (or a note that lines are missing).
+// The phases before a failure are kept: they completed.
+struct ParsedOutput {
+  std::vector<PhaseRate> rates;  // in phase order
+  std::string bad;               // "" for the whole output of a run
+};
+
+// Reads the output of a run of the program with block_bytes and seconds.
+// A rate line is taken when it is exactly the line the program prints for
+// the rate it begins with, and that rate can be held exactly (kMaxRate);
+// a line is taken only with its newline.
+inline ParsedOutput parse_output(std::string_view text, int block_bytes,
+                                 int seconds) {
   std::vector<std::string_view> lines;
+  std::string_view partial;  // the text after the last newline
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos) {
-      *bad = std::string(text) + " (no newline at the end)";
-      return std::nullopt;
+      partial = text;
+      break;
     }
     lines.push_back(text.substr(0, nl));
     text.remove_prefix(nl + 1);
   }
   const std::string sample = detail::sample_text(seconds);
   const int phases = phase_count(block_bytes);
-  std::vector<PhaseRate> rates;
+  ParsedOutput parsed;
   size_t k = 0;
   for (int p = 0; p < phases; p++) {
-    if (k >= lines.size() || lines[k] != sample) break;
-    k++;
-    if (k >= lines.size()) break;
-    const std::string_view line = lines[k];
+    if (k + 1 >= lines.size() || lines[k] != sample) break;
+    const std::string_view line = lines[k + 1];
     const auto rate = detail::number(line.substr(0, line.find(' ')));
-    if (!rate || line != detail::rate_text(phase_at(p), *rate, block_bytes))
+    if (!rate || static_cast<double>(*rate) > kMaxRate ||
+        line != detail::rate_text(phase_at(p), *rate, block_bytes))
       break;
-    rates.push_back({phase_name(phase_at(p)), *rate});
-    k++;
+    parsed.rates.push_back({phase_name(phase_at(p)), *rate});
+    k += 2;
   }
-  if (phases > 0 && rates.size() == static_cast<size_t>(phases) &&
-      k == lines.size())
-    return rates;
+  const bool all =
+      phases > 0 && parsed.rates.size() == static_cast<size_t>(phases);
+  // A phase cut short after its sample line: the rate line is what is
+  // wrong or missing.
+  if (!all && k < lines.size() && lines[k] == sample) k++;
   if (k < lines.size())
-    *bad = std::string(lines[k]);
+    parsed.bad = std::string(lines[k]);
+  else if (!partial.empty())
+    parsed.bad = std::string(partial) + " (no newline at the end)";
   else if (phases == 0)
-    *bad = "(no program moves blocks of " + std::to_string(block_bytes) +
-           " bytes)";
-  else
-    *bad = std::string("(output ends before the ") +
-           phase_name(phase_at(static_cast<int>(rates.size()))) +
-           " phase's lines)";
-  return std::nullopt;
+    parsed.bad = "(no program moves blocks of " + std::to_string(block_bytes) +
+                 " bytes)";
+  else if (!all)
+    parsed.bad = std::string("(output ends before the ") +
+                 phase_name(phase_at(static_cast<int>(parsed.rates.size()))) +
+                 " phase's lines)";
+  return parsed;
 }
 
 }  // namespace filerate

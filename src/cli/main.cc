@@ -32,14 +32,15 @@ int filerate_main(int argc, char** argv) {
       app.add_subcommand("run", "run the programs and summarize their rates");
   add_run_options(run_app, &run);
 
-  std::vector<std::string> files;
-  Outputs merge_out;
+  MergeOptions merge;
   CLI::App* merge_app = app.add_subcommand(
       "merge", "merge the JSON results of many hosts or ranks");
-  merge_app->add_option("FILE", files, "JSON results of filerate run")
+  merge_app->add_option("FILE", merge.files, "JSON results of filerate run")
       ->required()
       ->check(CLI::ExistingFile);
-  add_outputs(merge_app, &merge_out);
+  merge_app->add_flag("--accept-incomplete", merge.accept_incomplete,
+                      "exit 0 even when an input did not complete");
+  add_outputs(merge_app, &merge.out);
 
   std::vector<std::string> inputs;
   Outputs compare_out;
@@ -71,7 +72,7 @@ int filerate_main(int argc, char** argv) {
                        std::vector<std::string>(argv, argv + argc));
   }
   if (*compare_app) return compare_command(inputs, compare_out, fail_if_slower);
-  return merge_command(files, merge_out);
+  return merge_command(merge);
 }
 
 }  // namespace

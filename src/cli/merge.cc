@@ -2,9 +2,11 @@
 // the merged result with its per-host rows and totals.
 #include "merge.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "chart.h"
@@ -15,108 +17,148 @@
 
 namespace filerate {
 
-bool read_result(const std::string& path, nlohmann::json* j) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "filerate: cannot read %s\n", path.c_str());
-    return false;
-  }
-  try {
-    *j = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception& e) {
-    std::fprintf(stderr, "filerate: %s: not JSON: %s\n", path.c_str(),
-                 e.what());
-    return false;
-  }
-  if (!j->is_object() || j->value("schema", std::string()) != kSchema) {
-    std::fprintf(stderr, "filerate: %s: not a result of schema %s\n",
-                 path.c_str(), kSchema);
-    return false;
-  }
-  return true;
+namespace {
+
+// Every input's hosts are distinct from the others', so that nothing is
+// counted twice, and all ran the programs and seconds of the first.
+bool check_hosts(const std::vector<std::string>& files,
+                 const std::vector<Result>& inputs) {
+  std::map<std::pair<std::string, int>, size_t> seen;
+  const HostResult& first = inputs[0].hosts[0];
+  bool ok = true;
+  for (size_t i = 0; i < inputs.size(); i++)
+    for (const HostResult& h : inputs[i].hosts) {
+      const auto [it, added] = seen.emplace(std::make_pair(h.host, h.rank), i);
+      if (!added) {
+        std::fprintf(stderr, "filerate: %s and %s both hold host %s rank %d\n",
+                     files[it->second].c_str(), files[i].c_str(),
+                     h.host.c_str(), h.rank);
+        ok = false;
+      }
+      for (const char* key : {"programs", "seconds"})
+        if (h.settings[key] != first.settings[key]) {
+          std::fprintf(stderr,
+                       "filerate: %s differs from %s in %s: %s, not %s\n",
+                       files[i].c_str(), files[0].c_str(), key,
+                       h.settings[key].dump().c_str(),
+                       first.settings[key].dump().c_str());
+          ok = false;
+        }
+    }
+  return ok;
 }
 
-int merge_command(const std::vector<std::string>& files, const Outputs& out) {
-  std::vector<nlohmann::json> results;
-  for (const std::string& f : files) {
-    nlohmann::json j;
-    if (!read_result(f, &j)) return 1;
-    results.push_back(std::move(j));
+// The settings that every host shares; the others are named in differing.
+void common_settings(Result* merged) {
+  std::set<std::string> keys;
+  for (const HostResult& h : merged->hosts)
+    for (const auto& item : h.settings.items()) keys.insert(item.key());
+  const nlohmann::json& first = merged->hosts[0].settings;
+  for (const std::string& key : keys) {
+    const bool same = std::all_of(
+        merged->hosts.begin(), merged->hosts.end(), [&](const HostResult& h) {
+          return first.contains(key) && h.settings.contains(key) &&
+                 h.settings[key] == first[key];
+        });
+    if (same)
+      merged->settings[key] = first[key];
+    else
+      merged->differing.push_back(key);
   }
-  // Comparable runs: the same programs and the same seconds as the first.
-  bool comparable = true;
-  for (const char* key : {"programs", "seconds"}) {
-    const nlohmann::json& want = results[0]["settings"][key];
-    for (size_t i = 1; i < results.size(); i++)
-      if (results[i]["settings"][key] != want) {
-        std::fprintf(stderr, "filerate: %s differs from %s in %s: %s, not %s\n",
-                     files[i].c_str(), files[0].c_str(), key,
-                     results[i]["settings"][key].dump().c_str(),
-                     want.dump().c_str());
-        comparable = false;
-      }
-  }
-  if (!comparable) return 1;
+}
 
-  std::vector<Sample> samples;
-  std::map<std::pair<std::string, int>, std::string> seen;
-  try {
-    for (size_t i = 0; i < results.size(); i++) {
-      const auto key = std::make_pair(results[i].at("host").get<std::string>(),
-                                      results[i].at("rank").get<int>());
-      if (const auto it = seen.find(key); it != seen.end()) {
-        std::fprintf(stderr, "filerate: %s and %s are both host %s rank %d\n",
-                     it->second.c_str(), files[i].c_str(), key.first.c_str(),
-                     key.second);
-        return 1;
-      }
-      seen[key] = files[i];
-      for (const auto& s : results[i].at("samples"))
-        samples.push_back(sample_from_json(s));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    std::fprintf(stderr, "filerate: malformed result: %s\n", e.what());
-    return 1;
+// Everything of the inputs in one result, moved so that the samples are
+// held once.
+Result gathered(const std::vector<std::string>& files,
+                std::vector<Result>& inputs) {
+  Result merged;
+  merged.merged = files;
+  for (Result& r : inputs) {
+    std::move(r.hosts.begin(), r.hosts.end(), std::back_inserter(merged.hosts));
+    merged.samples.insert(merged.samples.end(),
+                          std::make_move_iterator(r.samples.begin()),
+                          std::make_move_iterator(r.samples.end()));
+    merged.rounds.insert(merged.rounds.end(),
+                         std::make_move_iterator(r.rounds.begin()),
+                         std::make_move_iterator(r.rounds.end()));
+    r = Result{};
   }
-  const std::vector<Summary> per_host = summarize(samples, true);
-  const std::vector<Summary> total = totals(per_host, samples);
-  std::FILE* table = table_stream(out);
+  common_settings(&merged);
+  return merged;
+}
+
+// Each input that did not complete, with its first failure, under the
+// table; the number of them.
+int note_incomplete(std::FILE* out, const std::vector<std::string>& files,
+                    const std::vector<std::vector<HostResult>>& hosts) {
+  int incomplete = 0;
+  for (size_t i = 0; i < files.size(); i++) {
+    bool counted = false;
+    for (const HostResult& h : hosts[i]) {
+      if (h.complete && h.failures.empty()) continue;
+      incomplete += counted ? 0 : 1;
+      counted = true;
+      std::string why = "stopped before its last run";
+      if (!h.failures.empty()) {
+        const Failure& f = h.failures[0];
+        why = f.program + " (run " + std::to_string(f.run) + ", copy " +
+              std::to_string(f.copy) + "): " + printable(f.message);
+        if (h.failures.size() > 1)
+          why += " (and " + std::to_string(h.failures.size() - 1) + " more)";
+      }
+      std::fprintf(out, "incomplete: %s: host %s rank %d: %s\n",
+                   printable(files[i]).c_str(), h.host.c_str(), h.rank,
+                   why.c_str());
+    }
+  }
+  return incomplete;
+}
+
+}  // namespace
+
+int merge_command(const MergeOptions& o) {
+  ignore_broken_pipes();
+  OutputFiles outputs;
+  if (!outputs.open(o.out, identity())) return 2;
+  std::vector<Result> inputs(o.files.size());
+  for (size_t i = 0; i < o.files.size(); i++)
+    if (!read_result(o.files[i], &inputs[i])) return 1;
+  if (!check_hosts(o.files, inputs)) return 1;
+  std::vector<std::vector<HostResult>> input_hosts;
+  for (const Result& r : inputs) input_hosts.push_back(r.hosts);
+  const Result merged = gathered(o.files, inputs);
+
+  const std::vector<Summary> per_host =
+      summarize(merged.samples, merged.rounds, true);
+  const std::vector<Summary> total =
+      totals(per_host, merged.samples, merged.rounds);
+  // The files first: a reader of the table that goes away must not cost
+  // them.
+  bool written = outputs.write(Output::json, [&](Sink& out) {
+    put_result(out, merged, per_host, total);
+  });
+  written &= outputs.write(Output::csv,
+                           [&](Sink& out) { out.put(to_csv(merged.samples)); });
+  ChartText text =
+      chart_text(merged.settings, merged.hosts[0].environment, merged.samples);
+  if (!result_complete(merged)) text.title += " (incomplete)";
+  written &= outputs.write(Output::svg, [&](Sink& out) {
+    out.put(to_svg(merge_chart(merged.samples, text)));
+  });
+
+  std::FILE* table = table_stream(o.out);
   std::vector<Summary> rows = per_host;
   rows.insert(rows.end(), total.begin(), total.end());
   print_table(table, rows, true);
-
-  nlohmann::json merged = {{"schema", kSchema},
-                           {"merged", files},
-                           {"host", "(total)"},
-                           {"rank", 0},
-                           {"settings", results[0]["settings"]},
-                           {"environment", results[0]["environment"]},
-                           {"hosts", nlohmann::json::array()},
-                           {"samples", nlohmann::json::array()},
-                           {"results", nlohmann::json::array()},
-                           {"complete", true}};
-  for (const auto& r : results) {
-    merged["hosts"].push_back({{"host", r["host"]},
-                               {"rank", r["rank"]},
-                               {"environment", r["environment"]},
-                               {"complete", r.value("complete", false)}});
-    if (!r.value("complete", false)) merged["complete"] = false;
+  const int incomplete = note_incomplete(table, o.files, input_hosts);
+  written &= table_written(table);
+  if (incomplete > 0 && !o.accept_incomplete) {
+    std::fprintf(stderr,
+                 "filerate: %d of %zu inputs incomplete "
+                 "(--accept-incomplete accepts them)\n",
+                 incomplete, o.files.size());
+    return 1;
   }
-  for (const Sample& s : samples) merged["samples"].push_back(sample_json(s));
-  for (const Summary& s : per_host)
-    merged["results"].push_back(summary_json(s));
-  merged["totals"] = nlohmann::json::array();
-  for (const Summary& s : total) merged["totals"].push_back(summary_json(s));
-  const Identity who = identity();
-  bool written = write_output(out.json, merged.dump(2) + "\n", who);
-  written &= write_output(out.csv, to_csv(samples), who);
-  if (!out.svg.empty())
-    written &= write_output(
-        out.svg,
-        to_svg(merge_chart(samples,
-                           chart_text(results[0]["settings"],
-                                      results[0]["environment"], samples))),
-        who);
   return written ? 0 : 1;
 }
 

@@ -1,9 +1,8 @@
 // filerate merge: the results of many hosts or ranks read, checked for
-// being comparable, and summed into one result.
+// being comparable and for counting nothing twice, and summed into one.
 #ifndef FILERATE_CLI_MERGE_H_
 #define FILERATE_CLI_MERGE_H_
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,12 +10,15 @@
 
 namespace filerate {
 
-// Reads one result file; false after saying why not.
-bool read_result(const std::string& path, nlohmann::json* j);
+struct MergeOptions {
+  std::vector<std::string> files;
+  Outputs out;
+  bool accept_incomplete = false;  // exit 0 even if an input is incomplete
+};
 
-// Merges the result files, prints the table and writes the outputs; the
+// Merges the result files, writes the outputs and prints the table; the
 // exit status of the command.
-int merge_command(const std::vector<std::string>& files, const Outputs& out);
+int merge_command(const MergeOptions& o);
 
 }  // namespace filerate
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "program.h"
+#include "result.h"
 
 namespace filerate {
 

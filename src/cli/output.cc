@@ -1,30 +1,217 @@
-// Writing the outputs.
+// Writing the outputs: checked up front, written to temporary files beside
+// their names, renamed into place when complete.
 #include "output.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 namespace filerate {
 
-bool write_output(const std::string& name, const std::string& text,
-                  const Identity& who) {
-  if (name.empty()) return true;
-  if (name == "-") {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0;
+namespace {
+
+// The temporary files not yet renamed, where a signal handler can reach
+// them: fixed storage, each slot's name complete before it is marked used.
+constexpr int kSlots = 8;
+char pending_name[kSlots][PATH_MAX];
+volatile std::sig_atomic_t pending_used[kSlots];
+
+int take_slot(const std::string& name) {
+  static const bool at_exit = std::atexit(remove_pending_outputs) == 0;
+  (void)at_exit;
+  if (name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; i++)
+    if (!pending_used[i]) {
+      std::memcpy(pending_name[i], name.c_str(), name.size() + 1);
+      pending_used[i] = 1;
+      return i;
+    }
+  return -1;
+}
+
+void free_slot(int slot) {
+  if (slot >= 0) pending_used[slot] = 0;
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Why the name cannot be replaced by a file of ours, or "" when it can: a
+// name that holds something other than a file or a link (a directory, a
+// device, a FIFO) is never replaced, nor, in a sticky directory, another
+// user's file, which the rename at the end could not replace.
+std::string refusal(const std::string& path) {
+  struct stat st;
+  if (base_of(path).empty()) return "not a file name";
+  if (lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? "" : std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "a directory, not a file";
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return "not a regular file";
+  struct stat dir;
+  const uid_t me = geteuid();
+  if (me != 0 && st.st_uid != me &&
+      stat(directory_of(path).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+      dir.st_uid != me)
+    return "another user's file in a sticky directory";
+  return "";
+}
+
+// The name without its directory's links, to tell two names of one file.
+std::string canonical(const std::string& path) {
+  char* real = realpath(directory_of(path).c_str(), nullptr);
+  if (!real) return path;
+  std::string name = std::string(real) + "/" + base_of(path);
+  std::free(real);
+  return name;
+}
+
+mode_t file_mode() {
+  const mode_t mask = umask(0);
+  (void)umask(mask);
+  return 0644 & ~mask;
+}
+
+}  // namespace
+
+void remove_pending_outputs() {
+  for (int i = 0; i < kSlots; i++)
+    if (pending_used[i]) {
+      (void)unlink(pending_name[i]);
+      pending_used[i] = 0;
+    }
+}
+
+OutputFiles::~OutputFiles() {
+  for (File& f : files_) discard(f);
+}
+
+void OutputFiles::discard(File& f) {
+  if (f.stream) std::fclose(f.stream);
+  f.stream = nullptr;
+  if (!f.temp.empty()) (void)unlink(f.temp.c_str());
+  f.temp.clear();
+  free_slot(f.slot);
+  f.slot = -1;
+}
+
+bool OutputFiles::open(const Outputs& names, const Identity& who) {
+  const std::string given[] = {names.json, names.csv, names.svg};
+  const char* options[] = {"--json", "--csv", "--svg"};
+  for (int i = 0; i < 3; i++) {
+    files_[i].option = options[i];
+    files_[i].path = given[i] == "-" ? "-" : expand_name(given[i], who);
   }
-  const std::string path = expand_name(name, who);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "filerate: cannot write %s\n", path.c_str());
+  for (int i = 0; i < 3; i++)
+    for (int k = 0; k < i; k++)
+      if (!files_[i].path.empty() &&
+          (files_[i].path == "-"
+               ? files_[k].path == "-"
+               : canonical(files_[i].path) == canonical(files_[k].path))) {
+        std::fprintf(stderr, "filerate: %s and %s both name %s\n", options[k],
+                     options[i],
+                     files_[i].path == "-" ? "the standard output"
+                                           : files_[i].path.c_str());
+        return false;
+      }
+  for (File& f : files_)
+    if (!f.path.empty() && f.path != "-" && !open_one(f)) return false;
+  return true;
+}
+
+bool OutputFiles::open_one(File& f) {
+  const std::string why = refusal(f.path);
+  if (!why.empty()) {
+    std::fprintf(stderr, "filerate: %s: %s\n", f.path.c_str(), why.c_str());
+    return false;
+  }
+  std::string temp = directory_of(f.path) + "/." + base_of(f.path) + ".XXXXXX";
+  // Close-on-exec: the children must not hold the result open.
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd == -1) {
+    std::fprintf(stderr, "filerate: %s: cannot create a file in %s: %s\n",
+                 f.path.c_str(), directory_of(f.path).c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  f.temp = temp;
+  f.slot = take_slot(temp);
+  f.stream = fdopen(fd, "w");
+  if (!f.stream || fchmod(fd, file_mode()) != 0) {
+    std::fprintf(stderr, "filerate: %s: %s\n", temp.c_str(),
+                 std::strerror(errno));
+    if (!f.stream) (void)close(fd);
+    discard(f);
     return false;
   }
   return true;
 }
 
+bool OutputFiles::write(Output which, const std::function<void(Sink&)>& fill) {
+  File& f = files_[static_cast<int>(which)];
+  if (f.path.empty()) return true;
+  if (f.path == "-") {
+    Sink out(stdout);
+    fill(out);
+    int err = out.error();
+    if (err == 0 && std::fflush(stdout) != 0) err = errno;
+    if (err == 0) return true;
+    std::fprintf(stderr, "filerate: %s: standard output: %s\n",
+                 f.option.c_str(), std::strerror(err));
+    // Told once: what could not be written is dropped, not tried again.
+    __fpurge(stdout);
+    std::clearerr(stdout);
+    return false;
+  }
+  Sink out(f.stream);
+  fill(out);
+  int err = out.error();
+  if (err == 0 && std::fflush(f.stream) != 0) err = errno;
+  // Synced before the rename, so that a crash leaves the old result or the
+  // new one at the name, never an empty file.
+  if (err == 0 && fsync(fileno(f.stream)) != 0 && errno != EINVAL) err = errno;
+  if (std::fclose(f.stream) != 0 && err == 0) err = errno;
+  f.stream = nullptr;
+  std::string why = err != 0 ? std::strerror(err) : refusal(f.path);
+  if (why.empty() && rename(f.temp.c_str(), f.path.c_str()) != 0)
+    why = std::strerror(errno);
+  if (why.empty()) {
+    f.temp.clear();
+    free_slot(f.slot);
+    f.slot = -1;
+    return true;
+  }
+  std::fprintf(stderr, "filerate: %s: %s\n", f.path.c_str(), why.c_str());
+  discard(f);
+  return false;
+}
+
 std::FILE* table_stream(const Outputs& out) {
   return out.json == "-" || out.csv == "-" || out.svg == "-" ? stderr : stdout;
+}
+
+void ignore_broken_pipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
+
+bool table_written(std::FILE* table) {
+  if (std::fflush(table) == 0 && !std::ferror(table)) return true;
+  const int err = errno != 0 ? errno : EIO;
+  if (table != stderr)
+    std::fprintf(stderr, "filerate: standard output: %s\n", std::strerror(err));
+  return false;
 }
 
 }  // namespace filerate

@@ -1,12 +1,15 @@
-// Where the companion's results go: files named on the command line, or
-// standard output for "-", and the stream that the table goes to.
+// Where the companion's results go: files named on the command line, each
+// written beside its name and renamed into place when complete, or the
+// standard output for "-"; and the stream that the table goes to.
 #ifndef FILERATE_CLI_OUTPUT_H_
 #define FILERATE_CLI_OUTPUT_H_
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "env.h"
+#include "result.h"
 
 namespace filerate {
 
@@ -15,13 +18,58 @@ struct Outputs {
   std::string json, csv, svg;
 };
 
-// Writes text to the output name ({host} and {rank} replaced); false
-// after saying why not.  An empty name writes nothing.
-bool write_output(const std::string& name, const std::string& text,
-                  const Identity& who);
+enum class Output { json, csv, svg };
+
+// The outputs of one command, made ready before its work starts: each named
+// file gets a new temporary file in its directory (created exclusively, so
+// nothing planted there is written through), which is renamed over the
+// name once complete.  A rename never follows a link at the name and never
+// leaves half a result there; a name that is a directory, a device, a FIFO
+// or a socket is refused before anything runs.
+class OutputFiles {
+ public:
+  OutputFiles() = default;
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+  ~OutputFiles();  // removes the temporary files of outputs not written
+
+  // Checks the names ({host} and {rank} replaced) and creates the
+  // temporary files; false after saying why.
+  bool open(const Outputs& names, const Identity& who);
+
+  // Writes an output with fill and puts it in place: flushed, synced and
+  // renamed, every step checked.  True when the output was not asked for;
+  // false after saying why it could not be written.
+  bool write(Output which, const std::function<void(Sink&)>& fill);
+
+ private:
+  struct File {
+    std::string option;  // "--json"
+    std::string path;    // final name, or "-", or "" when not asked for
+    std::string temp;    // the temporary file beside it
+    std::FILE* stream = nullptr;
+    int slot = -1;  // its place among the pending temporaries
+  };
+  bool open_one(File& f);
+  void discard(File& f);
+  File files_[3];
+};
+
+// Removes the temporary files of every output not yet written.  Only
+// async-signal-safe calls, so that a handler of a fatal signal may call it;
+// it runs at exit as well.
+void remove_pending_outputs();
 
 // Where the table goes: standard error when an output takes standard output.
 std::FILE* table_stream(const Outputs& out);
+
+// A broken pipe is then a failed write, told and reflected in the exit
+// status, not a death that takes the outputs not yet written with it.
+void ignore_broken_pipes();
+
+// Flushes the table's stream; false after saying why it could not be
+// written (unless the stream is standard error, where nothing can be said).
+bool table_written(std::FILE* table);
 
 }  // namespace filerate
 

@@ -15,6 +15,21 @@ std::string csv_field(const std::string& s) {
   return out + "\"";
 }
 
+std::string printable(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  bool with_host, const std::string& advice) {
   auto header = [&] {
@@ -31,32 +46,58 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
   for (size_t i = 0; i < rows.size(); i++) {
     const Summary& r = rows[i];
     if (sections && (i == 0 || r.directory != rows[i - 1].directory)) {
-      std::fprintf(out, "%sin %s:\n", i ? "\n" : "", r.directory.c_str());
+      std::fprintf(out, "%sin %s:\n", i ? "\n" : "",
+                   printable(r.directory).c_str());
       header();
     }
     if (with_host)
       std::fprintf(out, "%-16s %4s ",
                    r.host.empty() ? "(total)" : r.host.c_str(),
                    r.host.empty() ? "" : std::to_string(r.rank).c_str());
+    char aggregate[32] = "-";
+    if (r.complete_runs > 0)
+      std::snprintf(aggregate, sizeof aggregate, "%.0f", r.aggregate);
     std::fprintf(out,
-                 "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %14.0f %6.1f%%%s\n",
+                 "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %14s %6.1f%%%s%s\n",
                  r.program.c_str(), r.phase.c_str(), r.copies, r.runs, r.median,
-                 r.min, r.max, r.aggregate, r.cv * 100, r.unsteady ? " !" : "");
+                 r.min, r.max, aggregate, r.cv * 100, r.unsteady ? " !" : "",
+                 r.complete_runs < r.runs ? " *" : "");
   }
   if (std::any_of(rows.begin(), rows.end(),
                   [](const Summary& r) { return r.unsteady; }))
     std::fprintf(out, "! the runs spread more than %.0f %%: %s\n",
                  kUnsteady * 100, advice.c_str());
+  if (std::any_of(rows.begin(), rows.end(),
+                  [](const Summary& r) { return r.complete_runs < r.runs; }))
+    std::fprintf(out,
+                 "* a copy failed in some runs: the aggregate is over the runs "
+                 "in which every copy gave its rate (- where none did)\n");
+}
+
+void print_failures(std::FILE* out, const std::vector<Failure>& failures,
+                    bool in_dirs) {
+  constexpr size_t kShown = 10;
+  for (size_t i = 0; i < failures.size() && i < kShown; i++) {
+    const Failure& f = failures[i];
+    const std::string in =
+        f.phase.empty() ? "" : " in the " + f.phase + " phase";
+    const std::string dir = in_dirs ? " in " + printable(f.directory) : "";
+    std::fprintf(out, "failed: %s (run %d, copy %d%s)%s: %s\n",
+                 f.program.c_str(), f.run, f.copy, dir.c_str(), in.c_str(),
+                 printable(f.message).c_str());
+  }
+  if (failures.size() > kShown)
+    std::fprintf(out, "failed: %zu more copies\n", failures.size() - kShown);
 }
 
 std::string to_csv(const std::vector<Sample>& samples) {
   std::ostringstream out;
   out << "host,rank,program,phase,run,copy,kbytes_per_sec,directory\n";
   for (const Sample& s : samples) {
-    out << csv_field(s.host) << ',' << s.rank << ',' << s.program << ','
-        << s.phase << ',' << s.run << ',' << s.copy << ','
-        << static_cast<long long>(s.kbytes_per_sec) << ','
-        << csv_field(s.directory) << '\n';
+    out << csv_field(s.host) << ',' << s.rank << ',' << csv_field(s.program)
+        << ',' << csv_field(s.phase) << ',' << s.run << ',' << s.copy << ','
+        << rate_json(s.kbytes_per_sec).dump() << ',' << csv_field(s.directory)
+        << '\n';
   }
   return out.str();
 }

@@ -11,15 +11,26 @@
 
 namespace filerate {
 
-// The table of the summaries; a row whose runs spread is marked, and the
-// advice under the table says what to do about it.
+// The table of summaries; a row is marked "!" when its runs spread too
+// much, and the advice under the table says what to do about it, and "*"
+// when a copy failed in some of its runs, also explained under the table.
+// An aggregate with no complete run shows as "-".
 void print_table(
     std::FILE* out, const std::vector<Summary>& rows, bool with_host,
     const std::string& advice = "repeat them on a quieter machine");
 
+// The copies that failed, a line each (the first few); in_dirs when the
+// run had several directories, to say which.
+void print_failures(std::FILE* out, const std::vector<Failure>& failures,
+                    bool in_dirs);
+
+// s with its control characters shown as \xNN, fit for a terminal.
+std::string printable(const std::string& s);
+
 std::string to_csv(const std::vector<Sample>& samples);
 
-// A CSV field, quoted when it holds a comma, a quote or a line break.
+// A CSV field as RFC 4180 has it: quoted when it holds a comma, a quote or
+// a line break, with its quotes doubled.
 std::string csv_field(const std::string& s);
 
 }  // namespace filerate

@@ -1,16 +1,40 @@
-// Samples and summaries to and from JSON.
+// Results written as JSON: each part in its place, one line per sample.
 #include "result.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
 
 namespace filerate {
 
-nlohmann::json sample_json(const Sample& s) {
-  nlohmann::json j = {{"host", s.host},
-                      {"rank", s.rank},
-                      {"program", s.program},
-                      {"phase", s.phase},
-                      {"run", s.run},
-                      {"copy", s.copy},
-                      {"kbytes_per_sec", s.kbytes_per_sec}};
+bool result_complete(const Result& r) {
+  for (const HostResult& h : r.hosts)
+    if (!h.complete || !h.failures.empty()) return false;
+  return !r.hosts.empty();
+}
+
+void Sink::put(std::string_view text) {
+  if (error_ != 0 || text.empty()) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+    error_ = errno != 0 ? errno : EIO;
+}
+
+nlohmann::ordered_json rate_json(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= kMaxRate)
+    return static_cast<std::int64_t>(v);
+  return v;
+}
+
+nlohmann::ordered_json sample_json(const Sample& s) {
+  nlohmann::ordered_json j = {{"host", s.host},
+                              {"rank", s.rank},
+                              {"program", s.program},
+                              {"phase", s.phase},
+                              {"run", s.run},
+                              {"copy", s.copy},
+                              {"kbytes_per_sec", rate_json(s.kbytes_per_sec)}};
   if (!s.directory.empty()) j["directory"] = s.directory;
   return j;
 }
@@ -28,15 +52,117 @@ Sample sample_from_json(const nlohmann::json& j) {
   return s;
 }
 
-nlohmann::json summary_json(const Summary& s) {
-  nlohmann::json j = {{"program", s.program}, {"phase", s.phase},
-                      {"copies", s.copies},   {"runs", s.runs},
-                      {"median", s.median},   {"min", s.min},
-                      {"max", s.max},         {"aggregate", s.aggregate},
-                      {"cv", s.cv},           {"unsteady", s.unsteady}};
+nlohmann::ordered_json round_json(const Round& r) {
+  nlohmann::ordered_json j = {{"host", r.host},
+                              {"rank", r.rank},
+                              {"program", r.program},
+                              {"phase", r.phase},
+                              {"run", r.run},
+                              {"started", r.started},
+                              {"contributed", r.contributed}};
+  if (!r.directory.empty()) j["directory"] = r.directory;
+  return j;
+}
+
+nlohmann::ordered_json summary_json(const Summary& s) {
+  nlohmann::ordered_json j;
   if (!s.host.empty()) j["host"] = s.host, j["rank"] = s.rank;
   if (!s.directory.empty()) j["directory"] = s.directory;
+  j["program"] = s.program;
+  j["phase"] = s.phase;
+  j["copies"] = s.copies;
+  j["runs"] = s.runs;
+  j["complete_runs"] = s.complete_runs;
+  j["median"] = rate_json(s.median);
+  j["min"] = rate_json(s.min);
+  j["max"] = rate_json(s.max);
+  j["aggregate"] = s.complete_runs > 0 ? rate_json(s.aggregate) : nullptr;
+  j["cv"] = s.cv;
+  j["unsteady"] = s.unsteady;
   return j;
+}
+
+namespace {
+
+nlohmann::ordered_json failure_json(const Failure& f) {
+  nlohmann::ordered_json j = {
+      {"program", f.program}, {"run", f.run}, {"copy", f.copy}};
+  if (!f.phase.empty()) j["phase"] = f.phase;
+  if (!f.directory.empty()) j["directory"] = f.directory;
+  j["message"] = f.message;
+  return j;
+}
+
+nlohmann::ordered_json host_json(const HostResult& h) {
+  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+  for (const Failure& f : h.failures) failures.push_back(failure_json(f));
+  return {{"host", h.host},
+          {"rank", h.rank},
+          {"complete", h.complete},
+          {"settings", h.settings},
+          {"environment", h.environment},
+          {"warnings", h.warnings},
+          {"failures", failures}};
+}
+
+// A member of the top-level object, its value indented one level.
+void put_member(Sink& out, const char* key, const nlohmann::ordered_json& v,
+                bool last = false) {
+  std::string text =
+      v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 3)
+    text.replace(at, 1, "\n  ");
+  out.put("  \"");
+  out.put(key);
+  out.put("\": ");
+  out.put(text);
+  out.put(last ? "\n" : ",\n");
+}
+
+// An array member with one element on each line: a result may hold
+// millions of samples, and a line each keeps it readable and greppable.
+template <typename Items, typename ToJson>
+void put_lines(Sink& out, const char* key, const Items& items, ToJson to_json,
+               bool last = false) {
+  out.put("  \"");
+  out.put(key);
+  out.put(items.empty() ? "\": []" : "\": [\n");
+  for (size_t i = 0; i < items.size(); i++) {
+    out.put("    ");
+    out.put(to_json(items[i]).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    out.put(i + 1 < items.size() ? ",\n" : "\n  ]");
+  }
+  out.put(last ? "\n" : ",\n");
+}
+
+}  // namespace
+
+void put_result(Sink& out, const Result& r, const std::vector<Summary>& results,
+                const std::vector<Summary>& totals) {
+  out.put("{\n");
+  put_member(out, "schema", kSchema);
+  if (!r.merged.empty()) put_member(out, "merged", r.merged);
+  put_member(out, "complete", result_complete(r));
+  put_member(out, "settings", r.settings);
+  if (!r.merged.empty()) put_member(out, "differing_settings", r.differing);
+  nlohmann::ordered_json hosts = nlohmann::ordered_json::array();
+  for (const HostResult& h : r.hosts) hosts.push_back(host_json(h));
+  put_member(out, "hosts", hosts);
+  put_lines(out, "samples", r.samples, sample_json);
+  put_lines(out, "rounds", r.rounds, round_json);
+  put_lines(out, "results", results, summary_json);
+  put_lines(out, "totals", totals, summary_json, r.extra.empty());
+  for (auto it = r.extra.begin(); it != r.extra.end(); ++it) {
+    const bool last = std::next(it) == r.extra.end();
+    if (it->is_array())
+      put_lines(
+          out, it.key().c_str(), *it,
+          [](const nlohmann::ordered_json& v) { return v; }, last);
+    else
+      put_member(out, it.key().c_str(), *it, last);
+  }
+  out.put("}\n");
 }
 
 }  // namespace filerate

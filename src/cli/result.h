@@ -1,26 +1,91 @@
-// The data of a run's result: one sample per rate a program printed, the
-// summaries of them, and how both are written to and read from JSON.
+// The data of a result: the hosts that ran, one sample per rate a program
+// printed, the rounds that say how many copies each rate stands beside,
+// the summaries, and how all of it is written to and read from JSON.
 #ifndef FILERATE_CLI_RESULT_H_
 #define FILERATE_CLI_RESULT_H_
 
+#include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace filerate {
 
-// The schema of the JSON results; merge reads only this one.
-inline constexpr const char* kSchema = "filerate-result/1";
+// The schema of the results written now, and the older one still read.
+// A run, a merge of many and a coordinated run all write one shape.
+inline constexpr const char* kSchema = "filerate-result/2";
+inline constexpr const char* kSchemaV1 = "filerate-result/1";
+
+// Limits of what a result holds; the command line keeps to them as well.
+inline constexpr int kMaxRuns = 10000;
+inline constexpr int kMaxCopies = 1024;
+inline constexpr int kMaxRank = (1 << 30) - 1;
+// The highest rate a result holds: every whole number up to it is exact in
+// a double, and so in any JSON reader.
+inline constexpr double kMaxRate = 9007199254740991.0;  // 2^53 - 1
 
 // One rate that one copy of a program printed in one run.
 struct Sample {
   std::string host;
   int rank = 0;
-  std::string program;  // "filerate-256"
-  std::string phase;    // "write", "read", "copy"
-  int run = 0;          // from 1
-  int copy = 0;         // from 1
-  double kbytes_per_sec = 0;
-  std::string directory;  // where it ran
+  std::string program;        // "filerate-256"
+  std::string phase;          // "write", "read", "copy"
+  int run = 0;                // from 1
+  int copy = 0;               // from 1
+  double kbytes_per_sec = 0;  // a whole number from 0 to kMaxRate
+  std::string directory;      // where it ran
+};
+
+// One phase of one round (a program's run on one host, all its copies at
+// once): how many copies it started and how many printed the phase's rate.
+// A rate of a round in which a copy failed ran beside fewer copies than
+// planned, so it must not pass for the aggregate of all of them.
+struct Round {
+  std::string host;
+  int rank = 0;
+  std::string program;
+  std::string phase;
+  int run = 0;
+  int started = 0;      // copies the round set out to run
+  int contributed = 0;  // copies that printed this phase's rate
+  std::string directory;
+};
+
+// A copy that failed, and why; phase is the first phase it printed no rate
+// for, or "" when it failed after printing them all.
+struct Failure {
+  std::string program;
+  int run = 0;
+  int copy = 0;
+  std::string phase;
+  std::string message;
+  std::string directory;
+};
+
+// What one host (and rank) ran, on what, and whether all of it finished.
+struct HostResult {
+  std::string host;
+  int rank = 0;
+  nlohmann::json settings;     // seconds, runs, copies, programs, directory
+  nlohmann::json environment;  // see environment() in env.h
+  bool complete = false;       // every round ran and no copy failed
+  std::vector<Failure> failures;
+  std::vector<std::string> warnings;
+};
+
+// A result: of one run (one host), or of a merge (every host it read).
+struct Result {
+  nlohmann::json settings = nlohmann::json::object();  // common to all hosts
+  std::vector<std::string> differing;  // settings that differ between hosts
+  std::vector<std::string> merged;     // the files a merge read, else empty
+  std::vector<HostResult> hosts;
+  std::vector<Sample> samples;
+  std::vector<Round> rounds;
+  // Members written after the summaries, in order (the comparisons of a
+  // run's directories); an array is written an element to a line.
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
 
 // One program and phase, over all its copies and runs (of one host, or of
@@ -31,17 +96,58 @@ struct Summary {
   std::string directory;
   std::string program;
   std::string phase;
-  int copies = 0;
-  int runs = 0;
+  int copies = 0;         // copies that printed a rate
+  int runs = 0;           // runs with a rate
+  int complete_runs = 0;  // runs in which every copy printed its rate
   double median = 0, min = 0, max = 0;  // of the per-copy rates
-  double aggregate = 0;   // the copies' rates summed per run, then the median
+  // The copies' rates summed per complete run, then the median; nothing
+  // when no run was complete.
+  double aggregate = 0;
   double cv = 0;          // coefficient of variation of the per-copy rates
   bool unsteady = false;  // cv above kUnsteady
 };
 
-nlohmann::json sample_json(const Sample& s);
+// True when every host of r completed.
+bool result_complete(const Result& r);
+
+// Where a result's text goes: a stream that remembers why its first
+// failed write failed, so that the reason can be told once at the end.
+class Sink {
+ public:
+  explicit Sink(std::FILE* file) : file_(file) {}
+  void put(std::string_view text);
+  int error() const { return error_; }  // an errno value, or 0
+
+ private:
+  std::FILE* file_;
+  int error_ = 0;
+};
+
+// Writes r as JSON of kSchema, with its per-host summaries and totals:
+// small parts indented, one line per sample, round and summary.
+void put_result(Sink& out, const Result& r, const std::vector<Summary>& results,
+                const std::vector<Summary>& totals);
+
+// Reads a result of either schema, checking every field; false with *why
+// set to the field and the reason ("samples[3].kbytes_per_sec: not a rate:
+// -5").  A result of schema 1 becomes one host, its rounds taken from the
+// samples and the copies it set out to run.  Summaries are not read: they
+// follow from the samples.  The samples are read one at a time, so that
+// the document is never held whole.
+bool read_result(std::FILE* in, Result* r, std::string* why);
+
+// Reads the result file at path; false after saying why, naming the file.
+bool read_result(const std::string& path, Result* r);
+
+nlohmann::ordered_json sample_json(const Sample& s);
+// A sample of a document already parsed, as far as its fields go; see
+// read_result for one that is checked.
 Sample sample_from_json(const nlohmann::json& j);
-nlohmann::json summary_json(const Summary& s);
+nlohmann::ordered_json round_json(const Round& r);
+nlohmann::ordered_json summary_json(const Summary& s);
+
+// A rate as JSON: a whole number as an integer, anything else as it is.
+nlohmann::ordered_json rate_json(double v);
 
 }  // namespace filerate
 

@@ -212,6 +212,94 @@ std::string spread_advice(int copies, int usable) {
   return "repeat them on a quieter machine";
 }
 
+// The settings of a run, as its result records them.
+nlohmann::json settings_of(const RunOptions& o) {
+  std::vector<std::string> names;
+  for (int b : o.blocks) names.push_back("filerate-" + std::to_string(b));
+  return {{"seconds", o.seconds},        {"runs", o.runs},
+          {"copies", o.copies},          {"programs", names},
+          {"directory", o.dirs.front()}, {"directories", o.dirs}};
+}
+
+// What one round's copies in dir left: a sample for each rate a copy
+// printed (the phases before a failure completed, and count), a round
+// entry per phase with the copies that printed its rate, and a failure,
+// told at once, for each copy that did not run to the end.
+void collect_round(const std::vector<Child>& children, int block, int run,
+                   const std::string& dir, const RunOptions& o,
+                   Result* result) {
+  const std::string name = "filerate-" + std::to_string(block);
+  const std::string in_dir = o.dirs.size() > 1 ? " in " + dir : "";
+  const std::vector<std::string> phases = phases_of(block);
+  std::vector<int> contributed(phases.size(), 0);
+  HostResult& host = result->hosts[0];
+  for (const Child& c : children) {
+    const bool exited =
+        c.failure.empty() && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+    const ParsedOutput parsed = parse_output(c.output, block, o.seconds);
+    for (size_t k = 0; k < parsed.rates.size(); k++) {
+      result->samples.push_back(
+          {host.host, host.rank, name, parsed.rates[k].phase, run, c.copy,
+           static_cast<double>(parsed.rates[k].kbytes_per_sec), dir});
+      contributed[k]++;
+    }
+    if (exited && parsed.bad.empty()) continue;
+    const std::string why =
+        exited ? "unexpected output: " + parsed.bad : failure_text(c);
+    std::fprintf(stderr, "filerate: %s (run %d, copy %d%s): %s\n", name.c_str(),
+                 run, c.copy, printable(in_dir).c_str(),
+                 printable(why).c_str());
+    const size_t done = parsed.rates.size();
+    host.failures.push_back({name, run, c.copy,
+                             done < phases.size() ? phases[done] : "", why,
+                             dir});
+  }
+  for (size_t k = 0; k < phases.size(); k++)
+    result->rounds.push_back({host.host, host.rank, name, phases[k], run,
+                              o.copies, contributed[k], dir});
+}
+
+// The end of a run: the outputs written, then the table of what completed
+// with the failures under it; the exit status.  A stop signal that comes
+// from here on is held, and ends the process only once all is written.
+int finish_run(const RunOptions& o, const Identity& who, Result& result,
+               OutputFiles& outputs, int usable) {
+  HostResult& host = result.hosts[0];
+  const int stopped = stop_signal;
+  host.complete = host.failures.empty() && !stopped;
+  const std::vector<Summary> rows =
+      summarize(result.samples, result.rounds, true);
+  const std::vector<Summary> total =
+      totals(rows, result.samples, result.rounds);
+  const std::vector<CompareRow> compared =
+      o.dirs.size() > 1 ? directory_rows(result.samples, o, who)
+                        : std::vector<CompareRow>{};
+  if (o.dirs.size() > 1) {
+    result.extra["comparisons"] = nlohmann::ordered_json::array();
+    for (const CompareRow& r : compared)
+      result.extra["comparisons"].push_back(
+          nlohmann::ordered_json(comparison_json(r)));
+  }
+  bool written = outputs.write(
+      Output::json, [&](Sink& out) { put_result(out, result, rows, total); });
+  written &= outputs.write(Output::csv,
+                           [&](Sink& out) { out.put(to_csv(result.samples)); });
+  const ChartText text =
+      chart_text(result.settings, host.environment, result.samples);
+  written &= outputs.write(Output::svg, [&](Sink& out) {
+    out.put(to_svg(o.dirs.size() > 1
+                       ? comparison_chart(compared, text)
+                       : run_chart(result.samples, o.copies, text)));
+  });
+  std::FILE* table = stopped ? stderr : table_stream(o.out);
+  if (stopped)
+    std::fprintf(stderr, "filerate: stopped by %s; %s\n", strsignal(stopped),
+                 rows.empty() ? "nothing completed" : "what completed:");
+  print_directories(table, rows, compared, o, spread_advice(o.copies, usable));
+  print_failures(table, host.failures, o.dirs.size() > 1);
+  return end_of_run(host.failures.empty() && written ? 0 : 1);
+}
+
 }  // namespace
 
 std::vector<int> all_blocks() {
@@ -222,6 +310,10 @@ std::vector<int> all_blocks() {
 
 int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
   const Identity who = identity();
+  // Every output is made ready before anything runs: a bad name costs
+  // seconds, not the hours of a benchmark.
+  OutputFiles outputs;
+  if (!outputs.open(o.out, who)) return 2;
   if (const int refused = refusal(o, who)) return refused;
   std::vector<std::string> programs;
   for (int b : o.blocks) programs.push_back(program_path(b));
@@ -240,8 +332,11 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
             .c_str());
   const auto start = Clock::now();
 
-  std::vector<Sample> samples;
-  nlohmann::json failures = nlohmann::json::array();
+  Result result;
+  result.settings = settings_of(o);
+  result.hosts.push_back(
+      {who.host, who.rank, result.settings, env, false, {}, warnings});
+  const std::vector<Failure>& failures = result.hosts[0].failures;
   std::int64_t done_seconds = 0;  // planned seconds of the rounds run
   for (int run = 1; run <= o.runs && failures.empty() && !stop_signal; run++) {
     for (size_t p = 0; p < programs.size() && failures.empty() && !stop_signal;
@@ -269,89 +364,11 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
         done_seconds += planned_seconds(block, o.seconds);
         if (progress) std::fprintf(stderr, "\r\033[K");
         if (stop_signal) break;
-        for (const Child& c : children) {
-          const std::string name = "filerate-" + std::to_string(block);
-          std::string bad;
-          const bool ok = c.failure.empty() && WIFEXITED(c.status) &&
-                          WEXITSTATUS(c.status) == 0;
-          const auto rates = ok ? parse_output(c.output, block, o.seconds, &bad)
-                                : std::nullopt;
-          if (!rates) {
-            const std::string why =
-                ok ? "unexpected output: " + bad : failure_text(c);
-            std::fprintf(stderr, "filerate: %s (run %d, copy %d%s): %s\n",
-                         name.c_str(), run, c.copy, in_dir.c_str(),
-                         why.c_str());
-            failures.push_back({{"program", name},
-                                {"run", run},
-                                {"copy", c.copy},
-                                {"directory", dir},
-                                {"message", why}});
-            continue;
-          }
-          for (const PhaseRate& r : *rates)
-            samples.push_back({who.host, who.rank, name, r.phase, run, c.copy,
-                               static_cast<double>(r.kbytes_per_sec), dir});
-        }
+        collect_round(children, block, run, dir, o, &result);
       }
     }
   }
-
-  // A stop signal that comes from here on, while the results are written,
-  // is held, and ends the process only once they are.
-  const int stopped = stop_signal;
-  const std::vector<Summary> rows = summarize(samples, false);
-  std::FILE* table = stopped ? stderr : table_stream(o.out);
-  if (stopped)
-    std::fprintf(stderr, "filerate: stopped by %s; %s\n", strsignal(stopped),
-                 rows.empty() ? "nothing completed" : "what completed:");
-  const std::vector<CompareRow> compared = o.dirs.size() > 1
-                                               ? directory_rows(samples, o, who)
-                                               : std::vector<CompareRow>{};
-  print_directories(table, rows, compared, o, spread_advice(o.copies, usable));
-
-  nlohmann::json result = {
-      {"schema", kSchema},
-      {"host", who.host},
-      {"rank", who.rank},
-      {"settings",
-       {{"seconds", o.seconds},
-        {"runs", o.runs},
-        {"copies", o.copies},
-        {"programs",
-         [&] {
-           std::vector<std::string> names;
-           for (int b : o.blocks)
-             names.push_back("filerate-" + std::to_string(b));
-           return names;
-         }()},
-        {"directory", o.dirs.front()},
-        {"directories", o.dirs}}},
-      {"environment", env},
-      {"warnings", warnings},
-      {"samples", nlohmann::json::array()},
-      {"results", nlohmann::json::array()},
-      {"failures", failures},
-      {"complete", failures.empty() && !stopped}};
-  for (const Sample& s : samples) result["samples"].push_back(sample_json(s));
-  for (const Summary& s : rows) result["results"].push_back(summary_json(s));
-  if (o.dirs.size() > 1) {
-    result["comparisons"] = nlohmann::json::array();
-    for (const CompareRow& r : compared)
-      result["comparisons"].push_back(comparison_json(r));
-  }
-  bool written = write_output(o.out.json, result.dump(2) + "\n", who);
-  written &= write_output(o.out.csv, to_csv(samples), who);
-  if (!o.out.svg.empty())
-    written &= write_output(
-        o.out.svg,
-        to_svg(o.dirs.size() > 1
-                   ? comparison_chart(
-                         compared, chart_text(result["settings"], env, samples))
-                   : run_chart(samples, o.copies,
-                               chart_text(result["settings"], env, samples))),
-        who);
-  return end_of_run(failures.empty() && written ? 0 : 1);
+  return finish_run(o, who, result, outputs, usable);
 }
 
 }  // namespace filerate

@@ -13,10 +13,6 @@ namespace filerate {
 // The block sizes of all the programs, in their order.
 std::vector<int> all_blocks();
 
-// The most runs and copies a run takes.
-inline constexpr int kMaxRuns = 10000;
-inline constexpr int kMaxCopies = 1024;
-
 struct RunOptions {
   int seconds = 10;
   int runs = 3;

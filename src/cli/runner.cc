@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output.h"
+
 extern char** environ;
 
 namespace filerate {
@@ -346,6 +348,7 @@ int end_of_run(int status) {
   // Dying of the signal runs no exit handlers.  The outputs are in place
   // by now (they are written with the signals held); whatever is to be
   // removed on the way out must be removed here.
+  remove_pending_outputs();
   if (sig == SIGQUIT) (void)prctl(PR_SET_DUMPABLE, 0);  // no core file
   (void)signal(sig, SIG_DFL);
   sigset_t one;

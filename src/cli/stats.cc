@@ -1,8 +1,9 @@
 // Summaries of samples: per-copy median, minimum, maximum and spread, and
-// the aggregate of the copies of each run.
+// the aggregate of the copies of each complete run.
 #include "stats.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -11,8 +12,21 @@ namespace filerate {
 namespace {
 
 using Key = std::tuple<std::string, int, std::string, std::string, std::string>;
+// A round's phase: host, rank, directory, program, phase and run.
+using RoundKey =
+    std::tuple<std::string, int, std::string, std::string, std::string, int>;
 
-Summary summary_of(const std::vector<const Sample*>& group) {
+// The rounds' phases in which a copy printed no rate.
+std::set<RoundKey> partial_rounds(const std::vector<Round>& rounds) {
+  std::set<RoundKey> partial;
+  for (const Round& r : rounds)
+    if (r.contributed < r.started)
+      partial.insert({r.host, r.rank, r.directory, r.program, r.phase, r.run});
+  return partial;
+}
+
+Summary summary_of(const std::vector<const Sample*>& group,
+                   const std::set<RoundKey>& partial) {
   Summary s;
   const Sample& first = *group.front();
   s.host = first.host;
@@ -23,18 +37,21 @@ Summary summary_of(const std::vector<const Sample*>& group) {
   std::vector<double> rates;
   rates.reserve(group.size());
   std::map<std::tuple<std::string, int, int>, double> per_run;
-  int copies = 0, runs = 0;
+  std::set<int> copies, runs;
   for (const Sample* x : group) {
     rates.push_back(x->kbytes_per_sec);
-    per_run[{x->host, x->rank, x->run}] += x->kbytes_per_sec;
-    copies = std::max(copies, x->copy);
-    runs = std::max(runs, x->run);
+    copies.insert(x->copy);
+    runs.insert(x->run);
+    if (!partial.count(
+            {x->host, x->rank, x->directory, x->program, x->phase, x->run}))
+      per_run[{x->host, x->rank, x->run}] += x->kbytes_per_sec;
   }
   std::vector<double> sums;
   sums.reserve(per_run.size());
   for (const auto& [run, sum] : per_run) sums.push_back(sum);
-  s.copies = copies;
-  s.runs = runs;
+  s.copies = static_cast<int>(copies.size());
+  s.runs = static_cast<int>(runs.size());
+  s.complete_runs = static_cast<int>(sums.size());
   s.median = median(rates);
   s.min = *std::min_element(rates.begin(), rates.end());
   s.max = *std::max_element(rates.begin(), rates.end());
@@ -47,7 +64,8 @@ Summary summary_of(const std::vector<const Sample*>& group) {
 }  // namespace
 
 std::vector<Summary> summarize(const std::vector<Sample>& samples,
-                               bool by_host) {
+                               const std::vector<Round>& rounds, bool by_host) {
+  const std::set<RoundKey> partial = partial_rounds(rounds);
   std::vector<Key> order;
   std::map<Key, std::vector<const Sample*>> groups;
   for (const Sample& s : samples) {
@@ -59,7 +77,7 @@ std::vector<Summary> summarize(const std::vector<Sample>& samples,
   }
   std::vector<Summary> rows;
   for (const Key& key : order) {
-    Summary s = summary_of(groups[key]);
+    Summary s = summary_of(groups[key], partial);
     if (!by_host) s.host.clear(), s.rank = 0;
     rows.push_back(s);
   }
@@ -67,17 +85,32 @@ std::vector<Summary> summarize(const std::vector<Sample>& samples,
 }
 
 std::vector<Summary> totals(const std::vector<Summary>& per_host,
-                            const std::vector<Sample>& samples) {
-  std::vector<Summary> rows = summarize(samples, false);
+                            const std::vector<Sample>& samples,
+                            const std::vector<Round>& rounds) {
+  // Which hosts ran each program's phase, whether or not it left a rate.
+  std::map<std::tuple<std::string, std::string, std::string>,
+           std::set<std::pair<std::string, int>>>
+      ran;
+  for (const Round& r : rounds)
+    ran[{r.directory, r.program, r.phase}].insert({r.host, r.rank});
+  std::vector<Summary> rows = summarize(samples, rounds, false);
   for (Summary& total : rows) {
     total.aggregate = 0;
     total.copies = 0;
+    std::set<std::pair<std::string, int>> hosts;
     for (const Summary& h : per_host)
       if (h.program == total.program && h.phase == total.phase &&
           h.directory == total.directory) {
         total.aggregate += h.aggregate;
         total.copies += h.copies;
+        total.complete_runs =
+            hosts.empty() ? h.complete_runs
+                          : std::min(total.complete_runs, h.complete_runs);
+        hosts.insert({h.host, h.rank});
       }
+    for (const auto& host : ran[{total.directory, total.program, total.phase}])
+      if (!hosts.count(host)) total.complete_runs = 0;
+    if (total.complete_runs == 0) total.aggregate = 0;
   }
   return rows;
 }

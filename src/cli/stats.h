@@ -37,14 +37,20 @@ inline double coefficient_of_variation(const std::vector<double>& xs) {
 inline constexpr double kUnsteady = 0.10;
 
 // Summaries by directory, program and phase, in the order the samples
-// first name them; by host and rank too when by_host.
+// first name them; by host and rank too when by_host.  The per-copy figures
+// take every
+// sample; the aggregate only the runs whose rounds say that every copy
+// printed its rate, since a sum over fewer copies is not the file system's
+// rate for all of them.
 std::vector<Summary> summarize(const std::vector<Sample>& samples,
-                               bool by_host);
+                               const std::vector<Round>& rounds, bool by_host);
 
 // Totals of per-host summaries: the aggregates summed over hosts, the
-// per-copy figures over all samples.
+// per-copy figures over all samples.  A total has no aggregate (no
+// complete run) when a host that ran the phase has none.
 std::vector<Summary> totals(const std::vector<Summary>& per_host,
-                            const std::vector<Sample>& samples);
+                            const std::vector<Sample>& samples,
+                            const std::vector<Round>& rounds);
 
 }  // namespace filerate
 
