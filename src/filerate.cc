@@ -130,14 +130,47 @@ int open_plain(const char* name, int flags, const char* what) {
   return -1;
 }
 
-// Creates or truncates a scratch file, then closes it, so that a run always
-// starts from an empty file.  The stop signals wait meanwhile, so that a
-// file that exists is always one the handler knows to remove.
+// Whether a scratch name that was there already may be truncated: only a
+// file of this user's with no other name.  A hard link planted at the
+// name would otherwise make the run truncate and overwrite the file it
+// links to, wherever that is.  Reports as "filerate: creat" when not.
+bool ours_alone(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == -1) {
+    perror("filerate: creat");
+    return false;
+  }
+  if (st.st_nlink > 1) {
+    (void)fprintf(stderr, "filerate: creat: File has more than one link\n");
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    (void)fprintf(stderr, "filerate: creat: File owned by another user\n");
+    return false;
+  }
+  return true;
+}
+
+// Creates a scratch file, or empties one of this user's that is there
+// already, then closes it, so that a run always starts from an empty file.
+// A file created here is the run's own whoever the file system says owns
+// it; only one that was there is checked.  The stop signals wait
+// meanwhile, so that a file that exists is always one the handler knows
+// to remove.
 bool make_scratch(const char* name) {
   const sigset_t stops = stop_signals();
   sigset_t old;
   (void)sigprocmask(SIG_BLOCK, &stops, &old);
-  const int fd = open_plain(name, O_WRONLY | O_CREAT, "filerate: creat");
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+  if (fd == -1 && errno == EEXIST) {
+    fd = open_plain(name, O_WRONLY, "filerate: creat");
+    if (fd != -1 && !ours_alone(fd)) {
+      (void)close(fd);
+      fd = -1;
+    }
+  } else if (fd == -1) {
+    perror("filerate: creat");
+  }
   bool ok = fd != -1;
   if (ok) {
     made = made + 1;

@@ -33,7 +33,7 @@ for prog in "$P256" "$P4096"; do
   expect_quiet_stdout
   expect_run_lines "$prog" 1
   grep -q 'chdir(' "$log" && fail "changed directory with three arguments"
-  grep -Eq 'openat\(AT_FDCWD, "dummy0-[0-9]+", O_WRONLY\|O_CREAT\|O_NOCTTY\|O_NONBLOCK\|O_NOFOLLOW, 0600\)' "$log" ||
+  grep -Eq 'openat\(AT_FDCWD, "dummy0-[0-9]+", O_WRONLY\|O_CREAT\|O_EXCL\|O_NOCTTY, 0600\)' "$log" ||
     fail "first scratch file not created mode 0600 here: $(grep openat "$log" | tail -4)"
   [ "$(grep -c 'unlink("dummy[01]-[0-9]*")' "$log")" -eq 2 ] || fail "both files not removed"
   block=$(block_of "$prog")

@@ -101,6 +101,25 @@ for prog in "$P256" "$P4096"; do
   [ -e "$work/absent" ] && fail "a dangling link's target was created"
   expect_left "dummy0-$pid" "dummy1-$pid"
 
+  begin "$name: a hard link or another user's file at a scratch name is refused, untouched"
+  echo precious >"$work/linked"
+  plant "ln '$work/linked' dummy0-\$\$" "$prog" 1
+  expect_rc 1
+  expect_err "filerate: creat: File has more than one link"
+  [ "$(cat "$work/linked")" = precious ] || fail "the linked file was changed"
+  expect_left "dummy0-$pid"
+  rm -f "$dir"/dummy0-* "$work/linked"
+  if [ "$(id -u)" -ne 0 ]; then
+    skip "giving a file to another user needs root"
+  else
+    plant "echo theirs >dummy1-\$\$; chown 65534 dummy1-\$\$" "$prog" 1
+    expect_rc 1
+    expect_err "filerate: creat: File owned by another user"
+    [ "$(cat "$dir/dummy1-$pid")" = theirs ] || fail "another user's file was changed"
+    expect_left "dummy0-$pid" "dummy1-$pid"
+    rm -f "$dir"/dummy?-*
+  fi
+
   begin "$name: a FIFO or a directory at a scratch name is refused without a hang"
   plant 'mkfifo dummy0-$$' "$prog" 1
   expect_rc 1
