@@ -207,11 +207,10 @@ void arm() {
   (void)alarm(static_cast<unsigned>(seconds));
 }
 
-// Prints the sample line and returns the phase's rate.
-std::uint64_t sample(std::uint64_t units) {
-  (void)fprintf(stderr, filerate::kSampleLine, seconds);
-  return filerate::phase_rate(units, seconds);
-}
+// Prints the sample line; false when it could not be written.  A phase
+// whose lines cannot be written fails: its rate would be lost, and the
+// exit status is all that is left to say so.
+bool sample() { return fprintf(stderr, filerate::kSampleLine, seconds) >= 0; }
 
 constexpr ssize_t kFailed = -2;  // from judge_write: errno tells why
 
@@ -265,9 +264,10 @@ int w_test() {
     }
     (void)lseek(f, 0, SEEK_SET);
   }
-  write_score = sample(units);
-  (void)fprintf(stderr, filerate::kWriteLine, write_score, BLOCK_BYTES,
-                BLOCKS_PER_PASS);
+  write_score = filerate::phase_rate(units, seconds);
+  if (!sample() || fprintf(stderr, filerate::kWriteLine, write_score,
+                           BLOCK_BYTES, BLOCKS_PER_PASS) < 0)
+    return -1;
   return 0;
 }
 
@@ -297,9 +297,10 @@ int r_test() {
     (void)lseek(f, 0, SEEK_SET);
     units += partial_credit(n);
   }
-  read_score = sample(units);
-  (void)fprintf(stderr, filerate::kReadLine, read_score, BLOCK_BYTES,
-                BLOCKS_PER_PASS);
+  read_score = filerate::phase_rate(units, seconds);
+  if (!sample() || fprintf(stderr, filerate::kReadLine, read_score, BLOCK_BYTES,
+                           BLOCKS_PER_PASS) < 0)
+    return -1;
   return 0;
 }
 
@@ -345,9 +346,10 @@ int c_test() {
                  : filerate::copy_write_credit(moved, BLOCK_BYTES, write_score,
                                                read_score);
   }
-  const std::uint64_t rate = sample(units);
-  (void)fprintf(stderr, filerate::kCopyLine, rate, BLOCK_BYTES,
-                BLOCKS_PER_PASS);
+  const std::uint64_t rate = filerate::phase_rate(units, seconds);
+  if (!sample() || fprintf(stderr, filerate::kCopyLine, rate, BLOCK_BYTES,
+                           BLOCKS_PER_PASS) < 0)
+    return -1;
   return 0;
 }
 
@@ -385,6 +387,9 @@ bool answer_query(const char* arg) {
   return false;
 }
 
+// The status of an answer: 1 when it could not be written.
+int answered() { return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1; }
+
 // Refuses a duration, showing it on one line whatever bytes it holds.
 void refuse_duration(const char* arg) {
   (void)fputs("filerate: bad duration \"", stderr);
@@ -404,7 +409,7 @@ void refuse_duration(const char* arg) {
 int main(int argc, char** argv) {
   (void)snprintf(name0, sizeof name0, "%s-%i", "dummy0", getpid());
   (void)snprintf(name1, sizeof name1, "%s-%i", "dummy1", getpid());
-  if (argc == 2 && answer_query(argv[1])) return 0;
+  if (argc == 2 && answer_query(argv[1])) return answered();
   if (argc > 1 && (seconds = filerate::read_duration(argv[1])) == 0) {
     refuse_duration(argv[1]);
     return 1;

@@ -87,6 +87,15 @@ for prog in "$P256" "$P4096"; do
   grep -A1 '= 200 (INJECTED)' "$log" | grep -Eq "lseek\($first, 0, SEEK_SET\) += 0" ||
     fail "no rewind after the short read: $(grep -A1 INJECTED "$log")"
 
+  begin "$name: rate lines that cannot be written fail the run, which still cleans up"
+  (cd "$dir" && "${QUICK[@]}" "$prog" 1 2>/dev/full)
+  rc=$?
+  expect_rc 1
+  expect_left
+  (cd "$dir" && "$prog" --version >/dev/full)
+  rc=$?
+  expect_rc 1
+
   # An interrupted call stops its phase early but is no failure.  Its block
   # is not done again, so the counts are exact: a pass less one block, or
   # the 499 blocks before the 500th read.
