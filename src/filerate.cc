@@ -273,13 +273,17 @@ int w_test() {
 
 // Read phase: the first file from the top, round and round.  The end of the
 // file is no event of its own: the read that meets it returns short, is
-// credited by what it brought, and the file is rewound.
+// credited by what it brought, and the file is rewound.  Some file systems
+// answer a read at the end with EINVAL, which is taken as the end too,
+// but only when a block was read since the last rewind: at the top of the
+// file it is a real failure, and would otherwise spin the phase on nothing.
 int r_test() {
   settle(Phase::read);
   errno = 0;
   (void)lseek(f, 0, SEEK_SET);
   arm();
   std::uint64_t units = 0;
+  std::uint64_t rewound = 0;  // units counted when the file was last rewound
   while (!sigalarm) {
     const ssize_t n = read(f, buf, BLOCK_BYTES);
     if (n == BLOCK_BYTES) {
@@ -290,12 +294,13 @@ int r_test() {
       stop_count(SIGALRM);  // nothing was read: no credit
       continue;
     }
-    if (n == -1 && errno != EINVAL) {
+    if (n == -1 && (errno != EINVAL || units == rewound)) {
       perror("filerate: read");
       return -1;
     }
     (void)lseek(f, 0, SEEK_SET);
     units += partial_credit(n);
+    rewound = units;
   }
   read_score = filerate::phase_rate(units, seconds);
   if (!sample() || fprintf(stderr, filerate::kReadLine, read_score, BLOCK_BYTES,
@@ -307,13 +312,15 @@ int r_test() {
 // Copy phase: a block read from the first file, written to the second, both
 // started again from the top when the first runs out.  A block the alarm
 // interrupts is credited by the work already done on it, weighted by the
-// write and read rates just measured.
+// write and read rates just measured.  EINVAL from a read is the end of the
+// first file as in the read phase: only after a block since the rewind.
 int c_test() {
   settle(Phase::copy);
   errno = 0;
   (void)lseek(f, 0, SEEK_SET);
   arm();
   std::uint64_t units = 0;
+  std::uint64_t rewound = 0;  // units counted when the files were last rewound
   while (!sigalarm) {
     const ssize_t n = read(f, buf, BLOCK_BYTES);
     if (n != BLOCK_BYTES) {
@@ -322,13 +329,14 @@ int c_test() {
         stop_count(SIGALRM);
         continue;
       }
-      if (n == -1 && errno != EINVAL) {
+      if (n == -1 && (errno != EINVAL || units == rewound)) {
         perror("filerate: copy read");
         return -1;
       }
       // Whatever a short read brought is not written: the round starts over.
       (void)lseek(f, 0, SEEK_SET);
       (void)lseek(g, 0, SEEK_SET);
+      rewound = units;
       continue;
     }
     const ssize_t m = write(g, buf, BLOCK_BYTES);

@@ -87,6 +87,19 @@ for prog in "$P256" "$P4096"; do
   grep -A1 '= 200 (INJECTED)' "$log" | grep -Eq "lseek\($first, 0, SEEK_SET\) += 0" ||
     fail "no rewind after the short read: $(grep -A1 INJECTED "$log")"
 
+  begin "$name: EINVAL at the top of the file is a failed read, after blocks the end"
+  inject "read:error=EINVAL:when=$((before + 1))+" -- "$prog" 1
+  expect_rc 1
+  expect_phases_then "$prog" write "filerate: read: Invalid argument"
+  expect_left
+  inject "read:error=EINVAL:when=$((before + 10))" -- "$prog" 1
+  expect_rc 0
+  expect_phases_then "$prog" "$(phases_of "$prog")"
+  grep -A1 'EINVAL (Invalid argument) (INJECTED)' "$log" |
+    grep -Eq "lseek\($first, 0, SEEK_SET\) += 0" ||
+    fail "no rewind after the EINVAL: $(grep -A1 INJECTED "$log")"
+  expect_left
+
   begin "$name: rate lines that cannot be written fail the run, which still cleans up"
   (cd "$dir" && "${QUICK[@]}" "$prog" 1 2>/dev/full)
   rc=$?
@@ -132,6 +145,16 @@ inject lseek:signal=SIGALRM:when=1 alarm:signal=SIGALRM:when=2 \
   write:error=EIO:when=$((PASS + 2 + 2 + 1)) -- "$P256" 1
 expect_rc 1
 expect_phases_then "$P256" "write read" "filerate: copy write: Input/output error"
+expect_left
+
+begin "filerate-256: EINVAL at the top of the first file fails the copy, after blocks not"
+inject alarm:signal=SIGALRM:when=2 "read:error=EINVAL:when=$((before + 1))+" -- "$P256" 1
+expect_rc 1
+expect_phases_then "$P256" "write read" "filerate: copy read: Invalid argument"
+expect_left
+inject alarm:signal=SIGALRM:when=2 "read:error=EINVAL:when=$((before + 10))" -- "$P256" 1
+expect_rc 0
+expect_phases_then "$P256" "write read copy"
 expect_left
 
 begin "filerate-256: an interrupted copy ends the phase at once"
