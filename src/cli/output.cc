@@ -57,9 +57,10 @@ std::string base_of(const std::string& path) {
 // user's file, which the rename at the end could not replace.
 std::string refusal(const std::string& path) {
   struct stat st;
-  if (base_of(path).empty()) return "not a file name";
-  if (lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? "" : std::strerror(errno);
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::strerror(errno);
+    return base_of(path).empty() ? "not a file name" : "";
+  }
   if (S_ISDIR(st.st_mode)) return "a directory, not a file";
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return "not a regular file";
   struct stat dir;
