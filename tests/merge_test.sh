@@ -1,0 +1,187 @@
+#!/bin/bash
+# filerate merge against real results: a merged result read back as the
+# hosts it holds and never counted twice, the files written before the
+# table, incomplete inputs named and carried, inputs checked field by
+# field, the hosts' own settings and environments kept, and results of the
+# older schema still read.
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+need strace
+need python3
+FILERATE=${FILERATE:?FILERATE must name the filerate command}
+
+bin=$work/bin
+mkdir "$bin"
+cp "$P256" "$P4096" "$FILERATE" "$bin/"
+chmod 755 "$work" "$bin"
+fr=$bin/filerate
+SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
+  -e "inject=clock_nanosleep,sync:retval=0")
+host=$(hostname | tr -c 'A-Za-z0-9._\n-' '_')
+
+# The results of four ranks (the last with two copies in another
+# directory) and of one whose copy failed, made once for every case.
+fixtures=$work/fixtures
+mkdir "$fixtures" "$fixtures/elsewhere"
+for rank in 0 1 2; do
+  (cd "$fixtures" && SLURM_PROCID=$rank "${SKIP[@]}" "$fr" run -q --seconds 1 \
+    --runs 1 --programs 4096 --json 'r{rank}.json' .) >/dev/null 2>&1 &
+done
+(cd "$fixtures" && SLURM_PROCID=4 "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 \
+  --copies 2 --programs 4096 --json 'r{rank}.json' elsewhere) >/dev/null 2>&1 &
+(cd "$fixtures" && SLURM_PROCID=3 strace -f -qq --seccomp-bpf -o /dev/null \
+  -e trace=clock_nanosleep,sync,write -e inject=clock_nanosleep,sync:retval=0 \
+  -e inject=write:error=ENOSPC:when=100 "$fr" run -q --seconds 1 --runs 1 \
+  --programs 4096 --json 'failed-{rank}.json' .) >/dev/null 2>&1 &
+wait
+mv "$fixtures/failed-3.json" "$fixtures/failed.json"
+for f in r0 r1 r2 r4 failed; do
+  [ -s "$fixtures/$f.json" ] || { echo "no fixture $f.json" >&2; exit 1; }
+done
+
+# fixture NAME...: copies the fixtures into the case's directory.
+fixture() {
+  local f
+  for f in "$@"; do cp "$fixtures/$f.json" "$dir/"; done
+}
+
+# edit FILE STATEMENTS: the Python STATEMENTS change the result r in FILE.
+edit() {
+  python3 -c "import json, sys; r = json.load(open(sys.argv[1])); $2
+json.dump(r, open(sys.argv[1], 'w'))" "$dir/$1"
+}
+
+# json_check FILE STATEMENTS [ARG...]: the Python STATEMENTS hold for the
+# result r in FILE; the ARGs follow it in sys.argv.
+json_check() {
+  python3 -c "import json, sys; r = json.load(open(sys.argv[1])); $2" "$1" "${@:3}" \
+    2>"$work/py" || fail "$1: $(tail -n 3 "$work/py")"
+}
+
+# The total aggregate of each phase in a merged result, as "write=N read=N".
+aggregates() {
+  python3 -c 'import json, sys
+print(" ".join("%s=%s" % (t["phase"], t["aggregate"]) for t in json.load(open(sys.argv[1]))["totals"]))' "$1"
+}
+
+begin "merge: a merged result is read back as its hosts, and nothing counts twice"
+fixture r0 r1 r2
+run "$fr" merge r0.json r1.json --json all.json
+expect_rc 0
+run "$fr" merge r0.json r1.json r2.json --json three.json
+expect_rc 0
+run "$fr" merge all.json r2.json --json again.json
+expect_rc 0
+[ "$(aggregates "$dir/again.json")" = "$(aggregates "$dir/three.json")" ] ||
+  fail "a merge of a merge differs: $(aggregates "$dir/again.json") vs $(aggregates "$dir/three.json")"
+json_check "$dir/again.json" 'assert [(h["host"], h["rank"]) for h in r["hosts"]] == [(sys.argv[2], 0), (sys.argv[2], 1), (sys.argv[2], 2)], r["hosts"]' "$host"
+run "$fr" merge r0.json r1.json all.json --json twice.json
+expect_rc 1
+expect_err_lines "filerate: r0.json and all.json both hold host $host rank 0" \
+  "filerate: r1.json and all.json both hold host $host rank 1"
+run "$fr" merge r0.json r0.json
+expect_rc 1
+expect_err "filerate: r0.json and r0.json both hold host $host rank 0"
+expect_left r0.json r1.json r2.json all.json three.json again.json
+
+begin "merge: the files are written before the table, a closed reader is a failure"
+fixture r0 r1
+# The table's reader is gone before the merge starts.
+CASE=$dir python3 - "$fr" merge r0.json r1.json --json all.json --csv all.csv \
+  >"$out" 2>"$err" <<'EOF'
+import os, subprocess, sys
+read, write = os.pipe()
+os.close(read)
+p = subprocess.run(sys.argv[1:], stdout=write, stderr=subprocess.PIPE, cwd=os.environ["CASE"])
+sys.stderr.buffer.write(p.stderr)
+sys.exit(p.returncode if p.returncode >= 0 else 128 - p.returncode)
+EOF
+rc=$?
+expect_rc 1
+expect_err "filerate: standard output: Broken pipe"
+json_check "$dir/all.json" 'assert len(r["hosts"]) == 2'
+[ "$(wc -l <"$dir/all.csv")" -eq 5 ] || fail "CSV: $(cat "$dir/all.csv")"
+
+begin "merge: an incomplete input is named and carried, and fails the merge unless accepted"
+fixture r0 r1 failed
+edit r1.json 'r["hosts"][0]["complete"] = False; r["complete"] = False'
+run "$fr" merge r0.json r1.json failed.json --json m.json --svg m.svg
+expect_rc 1
+grep -qx "incomplete: r1.json: host $host rank 1: stopped before its last run" "$out" ||
+  fail "the stopped input is not named: $(cat "$out")"
+grep -qx "incomplete: failed.json: host $host rank 3: filerate-4096 (run 1, copy 1): write: No space left on device" \
+  "$out" || fail "the failed input is not named: $(cat "$out")"
+expect_err "filerate: 2 of 3 inputs incomplete (--accept-incomplete accepts them)"
+json_check "$dir/m.json" '
+assert not r["complete"]
+assert [h["complete"] for h in r["hosts"]] == [True, False, False], r["hosts"]
+assert [len(h["failures"]) for h in r["hosts"]] == [0, 0, 1], r["hosts"]
+assert r["hosts"][2]["failures"][0]["message"] == "write: No space left on device"'
+grep -q '<text[^>]*>filerate: [^<]* (incomplete)</text>' "$dir/m.svg" || fail "the chart does not say so"
+run "$fr" merge r0.json r1.json failed.json --accept-incomplete --json m.json
+expect_rc 0
+grep -q '^incomplete: failed.json' "$out" || fail "accepted, but not named: $(cat "$out")"
+
+begin "merge: a bad input is refused by file and field, and nothing is written"
+fixture r0
+while IFS='|' read -r change message; do
+  cp "$dir/r0.json" "$dir/bad.json"
+  edit bad.json "$change"
+  run "$fr" merge r0.json bad.json --json m.json --csv m.csv
+  expect_rc 1
+  expect_err "filerate: bad.json: $message"
+done <<'EOF'
+r["samples"][1]["kbytes_per_sec"] = -5|samples[1].kbytes_per_sec: not a rate: -5
+r["samples"][0]["kbytes_per_sec"] = 1e300|samples[0].kbytes_per_sec: not a rate: 1e+300
+r["samples"][0]["program"] = "filerate-512"|samples[0].program: not a program: "filerate-512"
+r["samples"][0]["rank"] = 2**40|samples[0].rank: not a rank (0 to 1073741823): 1099511627776
+r["samples"][0]["host"] = "elsewhere"|samples[0]: host elsewhere rank 0 is not among the result's hosts
+r["hosts"][0]["settings"] = 5|hosts[0].settings: not an object: 5
+del r["hosts"][0]["environment"]|hosts[0].environment: missing
+r["samples"].append(dict(r["samples"][0]))|samples[2]: repeated
+EOF
+echo '{"schema": "filerate-result/2", "samples": [' >"$dir/bad.json"
+run "$fr" merge bad.json
+expect_rc 1
+grep -q '^filerate: bad.json: not JSON: ' "$err" || fail "$(cat "$err")"
+run "$fr" merge r0.json --json - --csv -
+expect_rc 2
+expect_err "filerate: --json and --csv both name the standard output"
+expect_left r0.json bad.json
+
+begin "merge: each host keeps its settings and environment; the common ones are named"
+fixture r0 r4
+run "$fr" merge r0.json r4.json --json m.json
+expect_rc 0
+json_check "$dir/m.json" '
+assert r["differing_settings"] == ["copies", "directories", "directory"], r["differing_settings"]
+assert set(r["settings"]) == {"programs", "runs", "seconds"}, r["settings"]
+assert [h["settings"]["copies"] for h in r["hosts"]] == [1, 2], r["hosts"]
+dirs = [h["environment"]["filesystem"]["directory"] for h in r["hosts"]]
+assert dirs[0] != dirs[1] and dirs[1].endswith("/elsewhere"), dirs'
+# Each directory has its totals: rank 0's one copy, rank 4's two.
+grep -A3 -x "in $fixtures/elsewhere:" "$out" | grep -Eq '^\(total\) +filerate-4096 +write +2 +1 ' ||
+  fail "totals: $(cat "$out")"
+
+begin "merge: results of the older schema are read, a merge of them is not"
+fixture r0 r1
+# r1 as the older schema had it: one host at the top, rates as decimals.
+edit r1.json '
+h = r["hosts"][0]
+r = dict(schema="filerate-result/1", host=h["host"], rank=h["rank"],
+         settings=h["settings"], environment=h["environment"],
+         warnings=h["warnings"], failures=h["failures"], complete=h["complete"],
+         samples=[dict(s, kbytes_per_sec=float(s["kbytes_per_sec"])) for s in r["samples"]],
+         results=r["results"])'
+run "$fr" merge r0.json r1.json --json m.json
+expect_rc 0
+json_check "$dir/m.json" '
+assert r["schema"] == "filerate-result/2" and len(r["hosts"]) == 2
+assert [x["contributed"] for x in r["rounds"]] == [1, 1, 1, 1], r["rounds"]'
+grep -Eq '^\(total\) +filerate-4096 +read +2 +1 ' "$out" || fail "totals: $(cat "$out")"
+edit r1.json 'r["host"] = "(total)"; r["merged"] = ["a.json", "b.json"]'
+run "$fr" merge r0.json r1.json
+expect_rc 1
+expect_err "filerate: r1.json: merged: a merge of schema filerate-result/1: merge the results it was made from"
+
+finish

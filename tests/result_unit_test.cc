@@ -1,0 +1,315 @@
+// Results read back field by field, written and read again, summarized
+// with rounds in which copies failed, and the programs' lines read up to a
+// failure.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lines.h"
+#include "report.h"
+#include "result.h"
+#include "stats.h"
+
+namespace filerate {
+namespace {
+
+// A result of one host that ran filerate-4096 once with one copy.
+nlohmann::json base_result() {
+  const nlohmann::json settings = {{"seconds", 1},
+                                   {"runs", 1},
+                                   {"copies", 1},
+                                   {"programs", {"filerate-4096"}},
+                                   {"directory", "/tmp"}};
+  auto sample = [](const char* phase, int rate) {
+    return nlohmann::json{
+        {"host", "h"},           {"rank", 0}, {"program", "filerate-4096"},
+        {"phase", phase},        {"run", 1},  {"copy", 1},
+        {"kbytes_per_sec", rate}};
+  };
+  auto round = [](const char* phase) {
+    return nlohmann::json{
+        {"host", "h"},     {"rank", 0}, {"program", "filerate-4096"},
+        {"phase", phase},  {"run", 1},  {"started", 1},
+        {"contributed", 1}};
+  };
+  return {{"schema", "filerate-result/2"},
+          {"complete", true},
+          {"settings", settings},
+          {"hosts",
+           {{{"host", "h"},
+             {"rank", 0},
+             {"complete", true},
+             {"settings", settings},
+             {"environment", nlohmann::json::object()},
+             {"warnings", nlohmann::json::array()},
+             {"failures", nlohmann::json::array()}}}},
+          {"samples", {sample("write", 100), sample("read", 200)}},
+          {"rounds", {round("write"), round("read")}},
+          {"results", nlohmann::json::array()},
+          {"totals", nlohmann::json::array()}};
+}
+
+// Reads text as a result: "" when it is taken, else why not.
+std::string why_refused(const std::string& text, Result* r = nullptr) {
+  Result ignored;
+  std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  std::string why;
+  const bool ok = read_result(in, r ? r : &ignored, &why);
+  std::fclose(in);
+  return ok ? "" : why;
+}
+
+TEST(ReadResult, TakesARunResult) {
+  Result r;
+  ASSERT_EQ(why_refused(base_result().dump(), &r), "");
+  ASSERT_EQ(r.hosts.size(), 1u);
+  ASSERT_EQ(r.samples.size(), 2u);
+  EXPECT_EQ(r.samples[1].phase, "read");
+  EXPECT_EQ(r.samples[1].kbytes_per_sec, 200);
+  ASSERT_EQ(r.rounds.size(), 2u);
+  EXPECT_EQ(r.rounds[0].contributed, 1);
+}
+
+TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
+  using J = nlohmann::json;
+  struct Case {
+    const char* pointer;  // where to put the value; "" to remove `removed`
+    J value;
+    const char* why;
+  } cases[] = {
+      {"/samples/1/kbytes_per_sec", -5,
+       "samples[1].kbytes_per_sec: not a rate: -5"},
+      {"/samples/0/kbytes_per_sec", 1.5,
+       "samples[0].kbytes_per_sec: not a rate: 1.5"},
+      {"/samples/0/kbytes_per_sec", 9007199254740992.0,
+       "samples[0].kbytes_per_sec: not a rate: 9.007199254740992e+15"},
+      {"/samples/0/kbytes_per_sec", "100",
+       "samples[0].kbytes_per_sec: not a rate: \"100\""},
+      {"/samples/0/program", "filerate-512",
+       "samples[0].program: not a program: \"filerate-512\""},
+      {"/samples/0/phase", "copy",
+       "samples[0].phase: not a phase of filerate-4096: \"copy\""},
+      {"/samples/0/run", 0, "samples[0].run: not a run (1 to 10000): 0"},
+      {"/samples/0/run", 2.0, "samples[0].run: not a run (1 to 10000): 2.0"},
+      {"/samples/0/copy", 2,
+       "samples[0].copy: more than the copies of its host: 2"},
+      {"/samples/0/rank", -1,
+       "samples[0].rank: not a rank (0 to 1073741823): -1"},
+      {"/samples/0/host", "h\u001b[2J",
+       "samples[0].host: not a host name: \"h\\u001b[2J\""},
+      {"/samples/0/host", "g",
+       "samples[0]: host g rank 0 is not among the result's hosts"},
+      {"/samples/0", 7, "samples[0]: not an object: 7"},
+      {"/samples", J::object(), "samples: not an array: {}"},
+      {"/hosts/0/settings", 5, "hosts[0].settings: not an object: 5"},
+      {"/hosts/0/settings/seconds", 0,
+       "hosts[0].settings.seconds: not a duration (1 to 1073741823): 0"},
+      {"/hosts/0/settings/programs", J::array(),
+       "hosts[0].settings.programs: no program"},
+      {"/hosts/0/settings/programs/1", "filerate-4096",
+       "hosts[0].settings.programs[1]: repeated: \"filerate-4096\""},
+      {"/hosts/0/complete", "yes",
+       "hosts[0].complete: not true or false: \"yes\""},
+      {"/hosts/0/warnings/0", 1, "hosts[0].warnings[0]: not a string: 1"},
+      {"/hosts/0/failures/0",
+       {{"program", "filerate-4096"}, {"run", 1}},
+       "hosts[0].failures[0].copy: missing"},
+      {"/hosts/1", base_result()["hosts"][0],
+       "hosts[1]: host h rank 0 repeated"},
+      {"/hosts", J::array(), "hosts: no host"},
+      {"/rounds/0/contributed", 2,
+       "rounds[0].contributed: not a number of copies started (0 to 1): 2"},
+      {"/rounds/0/contributed", 0,
+       "rounds[0].contributed: not the 1 samples of the round: 0"},
+      {"/rounds/0/phase", "read", "rounds[1]: repeated"},
+      {"/samples/2", base_result()["samples"][0], "samples[2]: repeated"},
+      {"/schema", "filerate-result/3",
+       "schema: not filerate-result/1 or filerate-result/2: "
+       "\"filerate-result/3\""},
+  };
+  for (const Case& c : cases) {
+    J doc = base_result();
+    doc[J::json_pointer(c.pointer)] = c.value;
+    EXPECT_EQ(why_refused(doc.dump()), c.why) << c.pointer;
+  }
+  J doc = base_result();
+  doc["hosts"][0].erase("environment");
+  EXPECT_EQ(why_refused(doc.dump()), "hosts[0].environment: missing");
+  doc = base_result();
+  doc["rounds"].erase(1);
+  EXPECT_EQ(why_refused(doc.dump()), "samples[1]: no round holds it");
+  EXPECT_EQ(why_refused(R"({"schema": "filerate-result/2", "hosts": 1,)"
+                        R"( "hosts": 2})"),
+            "hosts: repeated");
+  EXPECT_EQ(why_refused("[1]"), "(the document): not an object: [1]");
+  EXPECT_EQ(why_refused("{\"samples\": [").rfind("not JSON: ", 0), 0u);
+}
+
+// A result of schema 1: one host at the top, rates written as decimals,
+// no rounds.
+nlohmann::json v1_result() {
+  nlohmann::json v2 = base_result(), v1 = v2["hosts"][0];
+  v1["schema"] = "filerate-result/1";
+  v1["settings"]["copies"] = 2;
+  v1["samples"] = v2["samples"];
+  for (auto& s : v1["samples"]) s["kbytes_per_sec"] = 100.0;
+  v1["failures"] = {{{"program", "filerate-4096"},
+                     {"run", 1},
+                     {"copy", 2},
+                     {"message", "filerate: write: No space left on device"}}};
+  v1["complete"] = false;
+  return v1;
+}
+
+TEST(ReadResult, TakesSchemaOneAsOneHostWithRoundsFromItsSamples) {
+  Result r;
+  ASSERT_EQ(why_refused(v1_result().dump(), &r), "");
+  ASSERT_EQ(r.hosts.size(), 1u);
+  EXPECT_FALSE(r.hosts[0].complete);
+  ASSERT_EQ(r.hosts[0].failures.size(), 1u);
+  ASSERT_EQ(r.rounds.size(), 2u);
+  EXPECT_EQ(r.rounds[0].phase, "write");
+  EXPECT_EQ(r.rounds[0].started, 2);
+  EXPECT_EQ(r.rounds[0].contributed, 1);
+  nlohmann::json doc = v1_result();
+  doc["samples"][0]["rank"] = 3;
+  EXPECT_EQ(why_refused(doc.dump()),
+            "samples[0]: host h rank 3 is not the result's own");
+  doc = v1_result();
+  doc["host"] = "(total)";
+  EXPECT_EQ(why_refused(doc.dump()),
+            "merged: a merge of schema filerate-result/1: merge the results "
+            "it was made from");
+  doc = v1_result();
+  doc["merged"] = {"a.json"};
+  EXPECT_EQ(why_refused(doc.dump()),
+            "merged: a merge of schema filerate-result/1: merge the results "
+            "it was made from");
+}
+
+TEST(PutResult, WritesWholeRatesAsIntegersAndReadsBackAsWritten) {
+  Result r;
+  ASSERT_EQ(why_refused(base_result().dump(), &r), "");
+  r.samples[0].kbytes_per_sec = 9007199254740991.0;
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  Sink sink(out);
+  const std::vector<Summary> rows = summarize(r.samples, r.rounds, true);
+  put_result(sink, r, rows, totals(rows, r.samples, r.rounds));
+  std::fclose(out);
+  const std::string written(text, size);
+  std::free(text);
+  EXPECT_EQ(sink.error(), 0);
+  EXPECT_NE(written.find("\"kbytes_per_sec\":9007199254740991}"),
+            std::string::npos);
+  EXPECT_NE(written.find("\"median\":200,"), std::string::npos);
+  Result again;
+  ASSERT_EQ(why_refused(written, &again), "");
+  ASSERT_EQ(again.samples.size(), 2u);
+  EXPECT_EQ(again.samples[0].kbytes_per_sec, 9007199254740991.0);
+  EXPECT_EQ(again.rounds.size(), 2u);
+  EXPECT_EQ(again.hosts[0].settings, r.hosts[0].settings);
+  EXPECT_EQ(rate_json(2.5).dump(), "2.5");
+  EXPECT_EQ(rate_json(3.0).dump(), "3");
+}
+
+TEST(PutResult, RemembersWhyAWriteFailed) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  Sink sink(full);
+  sink.put("{}");
+  sink.put("more");
+  std::fclose(full);
+  EXPECT_EQ(sink.error(), ENOSPC);
+}
+
+Sample sample(const std::string& host, int run, int copy, double rate) {
+  return {host, 0, "filerate-256", "write", run, copy, rate, "/d"};
+}
+Round round(const std::string& host, int run, int started, int contributed) {
+  return {host, 0, "filerate-256", "write", run, started, contributed, "/d"};
+}
+
+TEST(Summaries, LeaveARunWithAFailedCopyOutOfTheAggregate) {
+  // Two copies, three runs; copy 2 failed in run 2.
+  const std::vector<Sample> s = {sample("h", 1, 1, 10), sample("h", 1, 2, 20),
+                                 sample("h", 2, 1, 90), sample("h", 3, 1, 15),
+                                 sample("h", 3, 2, 25)};
+  const std::vector<Round> rounds = {round("h", 1, 2, 2), round("h", 2, 2, 1),
+                                     round("h", 3, 2, 2)};
+  const auto rows = summarize(s, rounds, true);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].copies, 2);
+  EXPECT_EQ(rows[0].runs, 3);
+  EXPECT_EQ(rows[0].complete_runs, 2);
+  EXPECT_EQ(rows[0].aggregate, 35);  // runs 1 and 3: 30 and 40
+  EXPECT_EQ(rows[0].median, 20);     // every copy's rate
+  EXPECT_EQ(rows[0].max, 90);
+  // Every run short of a copy: no aggregate at all.
+  const auto none = summarize(
+      s, {round("h", 1, 3, 2), round("h", 2, 3, 1), round("h", 3, 3, 2)}, true);
+  EXPECT_EQ(none[0].complete_runs, 0);
+  EXPECT_EQ(summary_json(none[0])["aggregate"], nullptr);
+}
+
+TEST(Summaries, TotalHasNoAggregateWhenAHostThatRanHasNone) {
+  const std::vector<Sample> s = {sample("a", 1, 1, 10), sample("b", 1, 1, 30)};
+  std::vector<Round> rounds = {round("a", 1, 1, 1), round("b", 1, 1, 1)};
+  auto per_host = summarize(s, rounds, true);
+  auto total = totals(per_host, s, rounds);
+  ASSERT_EQ(total.size(), 1u);
+  EXPECT_EQ(total[0].aggregate, 40);
+  EXPECT_EQ(total[0].copies, 2);
+  EXPECT_EQ(total[0].complete_runs, 1);
+  // Host c ran the phase and no copy of it gave a rate.
+  rounds.push_back({"c", 0, "filerate-256", "write", 1, 1, 0, "/d"});
+  per_host = summarize(s, rounds, true);
+  total = totals(per_host, s, rounds);
+  EXPECT_EQ(total[0].complete_runs, 0);
+}
+
+TEST(Csv, QuotesFieldsAsRfc4180Has) {
+  const std::vector<Sample> s = {
+      {"plain", 0, "filerate-256", "write", 1, 1, 5, "/d"},
+      {"a,b", 1, "x\"y", "line\nbreak", 2, 3, 6.5, "/my, \"dir\""}};
+  EXPECT_EQ(
+      to_csv(s),
+      "host,rank,program,phase,run,copy,kbytes_per_sec,directory\n"
+      "plain,0,filerate-256,write,1,1,5,/d\n"
+      "\"a,b\",1,\"x\"\"y\",\"line\nbreak\",2,3,6.5,\"/my, \"\"dir\"\"\"\n");
+}
+
+TEST(ParseOutput, KeepsThePhasesBeforeAFailure) {
+  struct Case {
+    std::string text;
+    size_t rates;
+    std::string bad;
+  } cases[] = {
+      {"1 second sample\n5 Kbytes/sec write 256 bufsize 2000 max blocks\n"
+       "1 second sample\n6 Kbytes/sec read 256 bufsize 2000 max blocks \n"
+       "filerate: copy write: No space left on device\n",
+       2, "filerate: copy write: No space left on device"},
+      // Killed while printing: the cut line is not taken.
+      {"1 second sample\n5 Kbytes/sec write 256 bufsize 2000 max blocks\n"
+       "1 second sample\n6 Kbytes/sec re",
+       1, "6 Kbytes/sec re (no newline at the end)"},
+      {"1 second sample\n5 Kbytes/sec write 256 bufsize 2000 max blocks\n"
+       "1 second sample\n",
+       1, "(output ends before the read phase's lines)"},
+      {"1 second sample\n9007199254740992 Kbytes/sec write 256 bufsize 2000 "
+       "max blocks\n",
+       0, "9007199254740992 Kbytes/sec write 256 bufsize 2000 max blocks"},
+  };
+  for (const Case& c : cases) {
+    const ParsedOutput parsed = parse_output(c.text, 256, 1);
+    EXPECT_EQ(parsed.rates.size(), c.rates) << c.text;
+    EXPECT_EQ(parsed.bad, c.bad) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace filerate

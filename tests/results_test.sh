@@ -1,0 +1,209 @@
+#!/bin/bash
+# What filerate run keeps and where it puts it: the rates of a round in
+# which a copy failed, the phases before a failure, outputs checked before
+# the first round and renamed into place when complete, failed writes told
+# with their reason, and results that the schema document describes.
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+need strace
+need python3
+need prlimit
+FILERATE=${FILERATE:?FILERATE must name the filerate command}
+SCHEMA=$(cd "$(dirname "$0")/.." && pwd)/doc/result.schema.json
+
+bin=$work/bin
+mkdir "$bin"
+cp "$P256" "$P4096" "$FILERATE" "$bin/"
+chmod 755 "$work" "$bin"
+fr=$bin/filerate
+SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
+  -e "inject=clock_nanosleep,sync:retval=0")
+
+# The host name as the results carry it.
+host=$(hostname | tr -c 'A-Za-z0-9._\n-' '_')
+
+# json_check FILE STATEMENTS: the Python STATEMENTS hold for the result r in
+# FILE.
+json_check() {
+  python3 -c "import json, sys; r = json.load(open(sys.argv[1])); $2" "$1" \
+    2>"$work/py" || fail "$1: $(tail -n 3 "$work/py")"
+}
+
+as_user() {
+  if [ "$(id -u)" -eq 0 ]; then
+    setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"
+  else
+    "$@"
+  fi
+}
+
+begin "run: copies that could not start leave their round out of the aggregate"
+# The directories of copies 7 to 12 cannot be made.
+run strace -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync,mkdir,mkdirat \
+  -e inject=clock_nanosleep,sync:retval=0 -e inject=mkdir,mkdirat:error=ENOSPC:when=7+ \
+  "$fr" run -q --seconds 1 --runs 2 --copies 12 --programs 4096 --json r.json .
+expect_rc 1
+grep -q 'No space left on device' "$err" || fail "no reason: $(cat "$err")"
+grep -Eq '^filerate-4096 +write +6 +1 +[0-9]+ +[0-9]+ +[0-9]+ +- .* \*$' "$out" ||
+  fail "the round is not marked, or passes for all copies: $(cat "$out")"
+grep -q '^\* a copy failed in some runs' "$out" || fail "no note of the mark"
+json_check "$dir/r.json" '
+rounds = [x for x in r["rounds"] if x["phase"] == "write"]
+assert [(x["started"], x["contributed"]) for x in rounds] == [(12, 6)], rounds
+assert len(r["hosts"][0]["failures"]) == 6, r["hosts"][0]["failures"]
+w = [x for x in r["results"] if x["phase"] == "write"][0]
+assert w["copies"] == 6 and w["aggregate"] is None and w["complete_runs"] == 0, w
+assert not r["complete"]'
+expect_left r.json
+
+begin "run: a copy killed mid-run: the other's rates stay, the aggregate does not"
+"${SKIP[@]}" "$fr" run -q --seconds 2 --runs 1 --copies 2 --programs 4096 \
+  --json "$dir/r.json" "$dir" >"$out" 2>"$err" &
+pid=$!
+for ((i = 0; i < 200; i++)); do
+  victim=$(compgen -G "$dir/filerate-*-2.*/dummy0-*") && break
+  sleep 0.05
+done
+kill -KILL "${victim##*dummy0-}"
+wait "$pid"
+rc=$?
+expect_rc 1
+grep -qx 'filerate: filerate-4096 (run 1, copy 2): killed by signal 9 (Killed)' "$err" ||
+  fail "no message for the killed copy: $(cat "$err")"
+grep -Eq '^filerate-4096 +write +1 +1 .* - .*\*$' "$out" || fail "table: $(cat "$out")"
+json_check "$dir/r.json" '
+assert [(x["started"], x["contributed"]) for x in r["rounds"]] == [(2, 1), (2, 1)], r["rounds"]
+assert {s["copy"] for s in r["samples"]} == {1}, r["samples"]
+assert all(x["aggregate"] is None for x in r["results"]), r["results"]'
+expect_left r.json
+
+begin "run: the phases before a failure are kept and shown beside it"
+if ! can_mount; then
+  skip "mounting a small tmpfs needs root"
+else
+  # Room for the first file's pass, not for the copy's second file.
+  tmpfs_dir 600k
+  run "${SKIP[@]}" "$fr" run -q --no-space-check --seconds 1 --runs 1 \
+    --programs 256 --json r.json "$dir/mnt"
+  expect_rc 1
+  grep -Eq '^filerate-256 +write +1 +1 ' "$out" && grep -Eq '^filerate-256 +read +1 +1 ' "$out" ||
+    fail "the phases that completed are not shown: $(cat "$out")"
+  grep -Eq '^filerate-256 +copy ' "$out" && fail "a copy row without a rate"
+  grep -qx 'failed: filerate-256 (run 1, copy 1) in the copy phase: copy write: No space left on device' \
+    "$out" || fail "no failure under the table: $(cat "$out")"
+  json_check "$dir/r.json" '
+assert [s["phase"] for s in r["samples"]] == ["write", "read"], r["samples"]
+assert [x["contributed"] for x in r["rounds"]] == [1, 1, 0], r["rounds"]
+assert r["hosts"][0]["failures"][0]["phase"] == "copy", r["hosts"][0]["failures"]'
+  umount "$dir/mnt"
+fi
+
+begin "run: an output that cannot be written is refused before anything runs"
+mkdir "$dir/sub"
+mkfifo "$dir/fifo"
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  run strace -f -qq -o "$log" -e trace=execve "$fr" run --seconds 1 --runs 1 $args .
+  expect_rc 2
+  expect_err "$message"
+  [ "$(grep -c 'execve(' "$log")" -eq 1 ] || fail "$args: something ran: $(cat "$log")"
+done <<'EOF'
+--json missing/x.json|filerate: missing/x.json: cannot create a file in missing: No such file or directory
+--json sub|filerate: sub: a directory, not a file
+--svg /dev/full|filerate: /dev/full: not a regular file
+--csv fifo|filerate: fifo: not a regular file
+--json - --csv -|filerate: --json and --csv both name the standard output
+--json r.json --svg ./r.json|filerate: --json and --svg both name ./r.json
+EOF
+expect_left fifo sub
+
+begin "run: a link planted at an output's name is replaced, never followed"
+shared=$dir/shared
+chmod 755 "$dir"
+mkdir -m 1777 "$shared"
+echo precious >"$work/victim"
+as_user ln -s "$work/victim" "$shared/r-$host.json"
+run bash -c 'umask 022 && exec "$@"' bash "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 \
+  --programs 4096 --json "$shared/r-{host}.json" --csv "$shared/r-{host}.csv" .
+expect_rc 0
+[ "$(cat "$work/victim")" = precious ] || fail "the link's target was written"
+[ -f "$shared/r-$host.json" ] && [ ! -L "$shared/r-$host.json" ] ||
+  fail "the link is still there"
+json_check "$shared/r-$host.json" 'assert r["schema"] == "filerate-result/2"'
+[ "$(stat -c %a "$shared/r-$host.json" "$shared/r-$host.csv" | sort -u)" = 644 ] ||
+  fail "modes: $(stat -c '%a %n' "$shared"/*)"
+[ "$(ls -A "$shared" | sort | tr '\n' ' ')" = "r-$host.csv r-$host.json " ] ||
+  fail "left in the directory: $(ls -A "$shared")"
+
+begin "run: a result or a table that cannot be written fails, saying why"
+"${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 --json - "$dir" \
+  >/dev/full 2>"$err"
+rc=$?
+expect_rc 1
+grep -qx 'filerate: --json: standard output: No space left on device' "$err" ||
+  fail "no reason: $(cat "$err")"
+"${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 --json "$dir/r.json" \
+  "$dir" >/dev/full 2>"$err"
+rc=$?
+expect_rc 1
+grep -qx 'filerate: standard output: No space left on device' "$err" ||
+  fail "no reason: $(cat "$err")"
+json_check "$dir/r.json" 'assert r["complete"]'
+if can_mount; then
+  # A result that outgrows its file system leaves the old one in place.
+  tmpfs_dir 8k
+  echo old >"$dir/mnt/r.json"
+  head -c 8192 /dev/zero >"$dir/mnt/fill" 2>/dev/null
+  run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 \
+    --json "$dir/mnt/r.json" "$dir"
+  expect_rc 1
+  grep -qx "filerate: $dir/mnt/r.json: No space left on device" "$err" ||
+    fail "no reason: $(cat "$err")"
+  [ "$(cat "$dir/mnt/r.json")" = old ] || fail "the old result was lost"
+  [ "$(ls -A "$dir/mnt" | tr '\n' ' ')" = "fill r.json " ] ||
+    fail "left behind: $(ls -A "$dir/mnt")"
+  umount "$dir/mnt"
+fi
+
+begin "run: stopped by Ctrl-C, the outputs hold what completed, nothing else is left"
+env "--default-signal=INT" "$fr" run -q --seconds 1 --runs 3 --programs 4096 \
+  --json "$dir/r.json" --csv "$dir/r.csv" "$dir" >"$out" 2>"$err" &
+pid=$!
+for ((i = 0; i < 200; i++)); do
+  compgen -G "$dir/filerate-*/dummy0-*" >/dev/null && break
+  sleep 0.05
+done
+kill -s INT "$pid"
+wait "$pid"
+rc=$?
+expect_rc 130
+json_check "$dir/r.json" 'assert not r["complete"] and not r["hosts"][0]["complete"]'
+expect_left r.json r.csv
+
+begin "run and merge: the results are what the schema document describes"
+if ! python3 -c 'import jsonschema' 2>/dev/null; then
+  skip "python3-jsonschema is not installed"
+else
+  run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 2 --copies 2 --programs 4096 \
+    --json r.json .
+  expect_rc 0
+  SLURM_PROCID=1 run strace -f -qq --seccomp-bpf -o /dev/null \
+    -e trace=clock_nanosleep,sync,mkdir,mkdirat -e inject=clock_nanosleep,sync:retval=0 \
+    -e inject=mkdir,mkdirat:error=ENOSPC:when=2 "$fr" run -q --seconds 1 --runs 1 \
+    --copies 2 --programs 4096 --json 'failed-{rank}.json' .
+  expect_rc 1
+  run "$fr" merge r.json failed-1.json --accept-incomplete --json merged.json
+  expect_rc 0
+  python3 - "$SCHEMA" "$dir"/r.json "$dir"/failed-1.json "$dir"/merged.json <<'EOF' ||
+import json, sys, jsonschema
+schema = json.load(open(sys.argv[1]))
+jsonschema.Draft202012Validator.check_schema(schema)
+check = jsonschema.Draft202012Validator(schema)
+for path in sys.argv[2:]:
+    errors = list(check.iter_errors(json.load(open(path))))
+    assert not errors, (path, [e.message for e in errors[:3]])
+EOF
+    fail "a result does not match $SCHEMA"
+fi
+
+finish
