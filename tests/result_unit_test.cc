@@ -63,7 +63,11 @@ std::string why_refused(const std::string& text, Result* r = nullptr) {
 
 TEST(ReadResult, TakesARunResult) {
   Result r;
-  ASSERT_EQ(why_refused(base_result().dump(), &r), "");
+  nlohmann::json doc = base_result();
+  // Members it does not know, as a later version may write, are passed over.
+  doc["samples"][0]["window"] = {{"start", 1.5}, {"marks", {1, {{"x", 2}}}}};
+  doc["hosts"][0]["mpi"] = {{"ranks", 4}};
+  ASSERT_EQ(why_refused(doc.dump(), &r), "");
   ASSERT_EQ(r.hosts.size(), 1u);
   ASSERT_EQ(r.samples.size(), 2u);
   EXPECT_EQ(r.samples[1].phase, "read");
@@ -101,6 +105,11 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
        "samples[0].host: not a host name: \"h\\u001b[2J\""},
       {"/samples/0/host", "g",
        "samples[0]: host g rank 0 is not among the result's hosts"},
+      {"/samples/0/directory", "/elsewhere",
+       "samples[0].directory: not among the directories of its host: "
+       "\"/elsewhere\""},
+      {"/samples/0/directory", "/tmp\n",
+       "samples[0].directory: not a directory: \"/tmp\\n\""},
       {"/samples/0", 7, "samples[0]: not an object: 7"},
       {"/samples", J::object(), "samples: not an array: {}"},
       {"/hosts/0/settings", 5, "hosts[0].settings: not an object: 5"},
@@ -144,6 +153,10 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
                         R"( "hosts": 2})"),
             "hosts: repeated");
   EXPECT_EQ(why_refused("[1]"), "(the document): not an object: [1]");
+  doc = base_result();
+  doc["samples"][0]["kbytes_per_sec"] = {{"a", 1}};
+  EXPECT_EQ(why_refused(doc.dump()),
+            "samples[0].kbytes_per_sec: not a rate: {}");
   EXPECT_EQ(why_refused("{\"samples\": [").rfind("not JSON: ", 0), 0u);
 }
 

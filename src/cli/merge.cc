@@ -74,6 +74,7 @@ Result gathered(const std::vector<std::string>& files,
   Result merged;
   merged.merged = files;
   for (Result& r : inputs) {
+    if (merged.samples.empty()) std::swap(merged.samples, r.samples);
     std::move(r.hosts.begin(), r.hosts.end(), std::back_inserter(merged.hosts));
     merged.samples.insert(merged.samples.end(),
                           std::make_move_iterator(r.samples.begin()),

@@ -1,6 +1,7 @@
 // Reading results back: every field checked and named when it is wrong, and
 // the samples taken one at a time, so that the document is never held whole.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "lines.h"
@@ -25,6 +27,34 @@ struct Bad {
   std::string why;
 };
 
+std::string path(std::string_view where, const char* key) {
+  return where.empty() ? std::string(key) : std::string(where) + "." + key;
+}
+std::string path(std::string_view where, size_t i) {
+  return std::string(where) + "[" + std::to_string(i) + "]";
+}
+
+// Where a value is, "samples[3].kbytes_per_sec", spelt out only for a
+// message: a million samples must not cost a million such names.
+struct At {
+  // NOLINTNEXTLINE(google-explicit-constructor): a name is a place
+  At(const std::string& where) : base(where) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  At(const char* where) : base(where) {}
+  At(std::string_view where, const char* k) : base(where), key(k) {}
+  At(std::string_view where, size_t i, const char* k)
+      : base(where), index(i), key(k) {}
+  std::string str() const {
+    const std::string at =
+        index == kNone ? std::string(base) : path(base, index);
+    return key ? path(at, key) : at;
+  }
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::string_view base;
+  size_t index = kNone;
+  const char* key = nullptr;
+};
+
 // A value as the messages show it: JSON, in ASCII, at most 60 bytes.
 std::string shown(const json& v) {
   std::string text = v.dump(-1, ' ', true, json::error_handler_t::replace);
@@ -32,40 +62,31 @@ std::string shown(const json& v) {
   return text;
 }
 
-[[noreturn]] void bad(const std::string& where, const std::string& what) {
-  throw Bad{where + ": " + what};
+[[noreturn]] void bad(const At& at, const std::string& what) {
+  throw Bad{at.str() + ": " + what};
 }
-[[noreturn]] void bad(const std::string& where, const std::string& what,
-                      const json& v) {
-  throw Bad{where + ": " + what + ": " + shown(v)};
-}
-
-std::string path(const std::string& where, const char* key) {
-  return where.empty() ? std::string(key) : where + "." + key;
-}
-std::string path(const std::string& where, size_t i) {
-  return where + "[" + std::to_string(i) + "]";
+[[noreturn]] void bad(const At& at, const std::string& what, const json& v) {
+  throw Bad{at.str() + ": " + what + ": " + shown(v)};
 }
 
 const json& member(const json& obj, const std::string& where, const char* key) {
   const auto it = obj.find(key);
-  if (it == obj.end()) bad(path(where, key), "missing");
+  if (it == obj.end()) bad({where, key}, "missing");
   return *it;
 }
 
-const json& object(const json& v, const std::string& where) {
-  if (!v.is_object()) bad(where, "not an object", v);
+const json& object(const json& v, const At& at) {
+  if (!v.is_object()) bad(at, "not an object", v);
   return v;
 }
 
-const json& array(const json& v, const std::string& where) {
-  if (!v.is_array()) bad(where, "not an array", v);
+const json& array(const json& v, const At& at) {
+  if (!v.is_array()) bad(at, "not an array", v);
   return v;
 }
 
 // An integer JSON number from lo to hi; noun names what it counts.
-int whole(const json& v, const std::string& where, const char* noun, int lo,
-          int hi) {
+int whole(const json& v, const At& at, const char* noun, int lo, int hi) {
   bool in = false;
   if (v.is_number_unsigned())
     in = v.get<std::uint64_t>() >= static_cast<std::uint64_t>(lo) &&
@@ -73,68 +94,82 @@ int whole(const json& v, const std::string& where, const char* noun, int lo,
   else if (v.is_number_integer())
     in = v.get<std::int64_t>() >= lo && v.get<std::int64_t>() <= hi;
   if (!in)
-    bad(where,
+    bad(at,
         std::string("not ") + noun + " (" + std::to_string(lo) + " to " +
             std::to_string(hi) + ")",
         v);
   return static_cast<int>(v.get<std::int64_t>());
 }
 
-std::string text(const json& v, const std::string& where) {
-  if (!v.is_string()) bad(where, "not a string", v);
+std::string text(const json& v, const At& at) {
+  if (!v.is_string()) bad(at, "not a string", v);
   return v.get<std::string>();
 }
 
-bool truth(const json& v, const std::string& where) {
-  if (!v.is_boolean()) bad(where, "not true or false", v);
+bool truth(const json& v, const At& at) {
+  if (!v.is_boolean()) bad(at, "not true or false", v);
   return v.get<bool>();
 }
 
 // A host name as identity() makes them: it names files and fills tables.
-std::string host_name(const json& v, const std::string& where) {
-  const std::string name = v.is_string() ? v.get<std::string>() : "";
-  const bool ok = !name.empty() && name.size() <= 255 &&
-                  std::all_of(name.begin(), name.end(), [](char ch) {
+std::string host_name(const json& v, const At& at) {
+  const bool ok =
+      v.is_string() && !v.get_ref<const std::string&>().empty() &&
+      v.get_ref<const std::string&>().size() <= 255 &&
+      std::all_of(v.get_ref<const std::string&>().begin(),
+                  v.get_ref<const std::string&>().end(), [](char ch) {
                     const auto c = static_cast<unsigned char>(ch);
                     return std::isalnum(c) || c == '.' || c == '-' || c == '_';
                   });
-  if (!ok) bad(where, "not a host name", v);
-  return name;
+  if (!ok) bad(at, "not a host name", v);
+  return v.get<std::string>();
 }
 
-// The block size of a known program's name, or 0.
-int block_of(const std::string& program) {
-  for (const ProgramFacts& p : kPrograms)
-    if (program == "filerate-" + std::to_string(p.block_bytes))
-      return p.block_bytes;
-  return 0;
+// A program that results may name, with its phases in order.
+struct Known {
+  std::string name;
+  std::vector<std::string> phases;
+};
+
+const Known* known_program(const std::string& name) {
+  static const std::vector<Known> known = [] {
+    std::vector<Known> all;
+    for (const ProgramFacts& p : kPrograms)
+      all.push_back({"filerate-" + std::to_string(p.block_bytes),
+                     phases_of(p.block_bytes)});
+    return all;
+  }();
+  for (const Known& k : known)
+    if (k.name == name) return &k;
+  return nullptr;
 }
 
-std::string program_name(const json& v, const std::string& where) {
-  if (!v.is_string() || block_of(v.get<std::string>()) == 0)
-    bad(where, "not a program", v);
+std::string program_name(const json& v, const At& at) {
+  if (!v.is_string() || !known_program(v.get_ref<const std::string&>()))
+    bad(at, "not a program", v);
   return v.get<std::string>();
 }
 
 std::string phase_name_of(const json& v, const std::string& program,
-                          const std::string& where) {
-  const std::vector<std::string> phases = phases_of(block_of(program));
-  if (!v.is_string() || std::find(phases.begin(), phases.end(),
-                                  v.get<std::string>()) == phases.end())
-    bad(where, "not a phase of " + program, v);
+                          const At& at) {
+  const std::vector<std::string>& phases = known_program(program)->phases;
+  if (!v.is_string() ||
+      std::find(phases.begin(), phases.end(),
+                v.get_ref<const std::string&>()) == phases.end())
+    bad(at, "not a phase of " + program, v);
   return v.get<std::string>();
 }
 
-double rate(const json& v, const std::string& where) {
+double rate(const json& v, const At& at) {
   const double r = v.is_number() ? v.get<double>() : -1;
   if (!(std::isfinite(r) && r >= 0 && r <= kMaxRate && r == std::floor(r)))
-    bad(where, "not a rate", v);
+    bad(at, "not a rate", v);
   return r;
 }
 
 // A directory as a result names it: any path, but nothing that would
 // drive a terminal when a table shows it.
-std::string directory_name(const json& v, const std::string& where) {
+std::string directory_name(const json& v, const At& at) {
   const bool ok =
       v.is_string() &&
       std::none_of(v.get_ref<const std::string&>().begin(),
@@ -142,62 +177,91 @@ std::string directory_name(const json& v, const std::string& where) {
                      const auto c = static_cast<unsigned char>(ch);
                      return c < 0x20 || c == 0x7f;
                    });
-  if (!ok) bad(where, "not a directory", v);
+  if (!ok) bad(at, "not a directory", v);
   return v.get<std::string>();
 }
 
 std::string directory_of(const json& j, const std::string& where) {
   return j.contains("directory")
-             ? directory_name(j["directory"], path(where, "directory"))
+             ? directory_name(j["directory"], {where, "directory"})
              : "";
 }
 
-Sample sample_of(const json& j, const std::string& where) {
+// The fields that an element of samples or rounds may hold, each in a slot
+// of its own: reading a million of them builds no object for each.
+enum Field {
+  kHost,
+  kRank,
+  kProgram,
+  kPhase,
+  kRun,
+  kCopy,
+  kRate,
+  kStarted,
+  kContributed,
+  kDirectory,
+  kFields,
+  kOther = kFields  // a field the reader does not know, and passes over
+};
+constexpr const char* kFieldNames[kFields] = {
+    "host", "rank",           "program", "phase",       "run",
+    "copy", "kbytes_per_sec", "started", "contributed", "directory"};
+
+struct Element {
+  std::array<json, kFields> value;
+  std::array<bool, kFields> given{};
+  const std::string& list;  // "samples" or "rounds"
+  size_t index = 0;
+
+  const json& operator()(Field f) const {
+    if (!given[f]) bad({list, index, kFieldNames[f]}, "missing");
+    return value[f];
+  }
+  At at(Field f) const { return {list, index, kFieldNames[f]}; }
+  // The directory, which a result of one directory may leave out.
+  std::string directory() const {
+    return given[kDirectory] ? directory_name(value[kDirectory], at(kDirectory))
+                             : "";
+  }
+};
+
+Sample sample_of(const Element& e) {
   Sample s;
-  s.host = host_name(member(j, where, "host"), path(where, "host"));
-  s.rank = whole(member(j, where, "rank"), path(where, "rank"), "a rank", 0,
-                 kMaxRank);
-  s.program = program_name(member(j, where, "program"), path(where, "program"));
-  s.phase =
-      phase_name_of(member(j, where, "phase"), s.program, path(where, "phase"));
-  s.run =
-      whole(member(j, where, "run"), path(where, "run"), "a run", 1, kMaxRuns);
-  s.copy = whole(member(j, where, "copy"), path(where, "copy"), "a copy", 1,
-                 kMaxCopies);
-  s.kbytes_per_sec =
-      rate(member(j, where, "kbytes_per_sec"), path(where, "kbytes_per_sec"));
-  s.directory = directory_of(j, where);
+  s.host = host_name(e(kHost), e.at(kHost));
+  s.rank = whole(e(kRank), e.at(kRank), "a rank", 0, kMaxRank);
+  s.program = program_name(e(kProgram), e.at(kProgram));
+  s.phase = phase_name_of(e(kPhase), s.program, e.at(kPhase));
+  s.run = whole(e(kRun), e.at(kRun), "a run", 1, kMaxRuns);
+  s.copy = whole(e(kCopy), e.at(kCopy), "a copy", 1, kMaxCopies);
+  s.kbytes_per_sec = rate(e(kRate), e.at(kRate));
+  s.directory = e.directory();
   return s;
 }
 
-Round round_of(const json& j, const std::string& where) {
+Round round_of(const Element& e) {
   Round r;
-  r.host = host_name(member(j, where, "host"), path(where, "host"));
-  r.rank = whole(member(j, where, "rank"), path(where, "rank"), "a rank", 0,
-                 kMaxRank);
-  r.program = program_name(member(j, where, "program"), path(where, "program"));
-  r.phase =
-      phase_name_of(member(j, where, "phase"), r.program, path(where, "phase"));
-  r.run =
-      whole(member(j, where, "run"), path(where, "run"), "a run", 1, kMaxRuns);
-  r.started = whole(member(j, where, "started"), path(where, "started"),
-                    "a number of copies", 1, kMaxCopies);
-  r.contributed =
-      whole(member(j, where, "contributed"), path(where, "contributed"),
-            "a number of copies started", 0, r.started);
-  r.directory = directory_of(j, where);
+  r.host = host_name(e(kHost), e.at(kHost));
+  r.rank = whole(e(kRank), e.at(kRank), "a rank", 0, kMaxRank);
+  r.program = program_name(e(kProgram), e.at(kProgram));
+  r.phase = phase_name_of(e(kPhase), r.program, e.at(kPhase));
+  r.run = whole(e(kRun), e.at(kRun), "a run", 1, kMaxRuns);
+  r.started =
+      whole(e(kStarted), e.at(kStarted), "a number of copies", 1, kMaxCopies);
+  r.contributed = whole(e(kContributed), e.at(kContributed),
+                        "a number of copies started", 0, r.started);
+  r.directory = e.directory();
   return r;
 }
 
 // The settings of a run: what every sample of its host is checked against.
 json run_settings(const json& v, const std::string& where) {
   object(v, where);
-  whole(member(v, where, "seconds"), path(where, "seconds"), "a duration", 1,
+  whole(member(v, where, "seconds"), {where, "seconds"}, "a duration", 1,
         MAX_SECONDS);
-  whole(member(v, where, "runs"), path(where, "runs"), "a number of runs", 1,
+  whole(member(v, where, "runs"), {where, "runs"}, "a number of runs", 1,
         kMaxRuns);
-  whole(member(v, where, "copies"), path(where, "copies"), "a number of copies",
-        1, kMaxCopies);
+  whole(member(v, where, "copies"), {where, "copies"}, "a number of copies", 1,
+        kMaxCopies);
   const std::string at = path(where, "programs");
   const json& programs = array(member(v, where, "programs"), at);
   if (programs.empty()) bad(at, "no program");
@@ -217,14 +281,13 @@ json run_settings(const json& v, const std::string& where) {
 Failure failure_of(const json& j, const std::string& where) {
   object(j, where);
   Failure f;
-  f.program = program_name(member(j, where, "program"), path(where, "program"));
-  f.run =
-      whole(member(j, where, "run"), path(where, "run"), "a run", 1, kMaxRuns);
-  f.copy = whole(member(j, where, "copy"), path(where, "copy"), "a copy", 1,
-                 kMaxCopies);
+  f.program = program_name(member(j, where, "program"), {where, "program"});
+  f.run = whole(member(j, where, "run"), {where, "run"}, "a run", 1, kMaxRuns);
+  f.copy =
+      whole(member(j, where, "copy"), {where, "copy"}, "a copy", 1, kMaxCopies);
   if (j.contains("phase"))
-    f.phase = phase_name_of(j["phase"], f.program, path(where, "phase"));
-  f.message = text(member(j, where, "message"), path(where, "message"));
+    f.phase = phase_name_of(j["phase"], f.program, {where, "phase"});
+  f.message = text(member(j, where, "message"), {where, "message"});
   f.directory = directory_of(j, where);
   return f;
 }
@@ -233,14 +296,14 @@ Failure failure_of(const json& j, const std::string& where) {
 HostResult host_of(const json& j, const std::string& where) {
   object(j, where);
   HostResult h;
-  h.host = host_name(member(j, where, "host"), path(where, "host"));
-  h.rank = whole(member(j, where, "rank"), path(where, "rank"), "a rank", 0,
-                 kMaxRank);
+  h.host = host_name(member(j, where, "host"), {where, "host"});
+  h.rank =
+      whole(member(j, where, "rank"), {where, "rank"}, "a rank", 0, kMaxRank);
   h.settings =
       run_settings(member(j, where, "settings"), path(where, "settings"));
   h.environment =
-      object(member(j, where, "environment"), path(where, "environment"));
-  h.complete = truth(member(j, where, "complete"), path(where, "complete"));
+      object(member(j, where, "environment"), {where, "environment"});
+  h.complete = truth(member(j, where, "complete"), {where, "complete"});
   const std::string warnings_at = path(where, "warnings");
   const json& warnings = array(member(j, where, "warnings"), warnings_at);
   for (size_t i = 0; i < warnings.size(); i++)
@@ -252,44 +315,136 @@ HostResult host_of(const json& j, const std::string& where) {
   return h;
 }
 
-// The parse callback: the elements of the long arrays are checked and
-// taken out one by one, and dropped from the document as they end.
-class Reader {
+// The parser's events made into the document, except for the elements of
+// the long arrays: those of samples and rounds are checked and taken out
+// one by one, field by field, and the summaries (results, totals) dropped,
+// as they follow from the samples.  The rest is small and built whole.
+class Reader : public nlohmann::json_sax<json> {
  public:
   explicit Reader(Result* r) : r_(r) {}
-  bool operator()(int depth, json::parse_event_t event, json& parsed) {
-    using E = json::parse_event_t;
-    if (depth == 1) {
-      if (event == E::key) {
-        top_ = parsed.get<std::string>();
-        if (!keys_.insert(top_).second) bad(top_, "repeated");
-      }
-      if (event == E::array_start) in_array_ = true;
-      if (event == E::object_start) in_array_ = false;
-      return true;
-    }
-    if (depth != 2 || !in_array_ || !long_array()) return true;
-    if (event == E::value || event == E::array_end)
-      bad(path(top_, count_), "not an object", parsed);
-    if (event != E::object_end) return true;
-    const std::string where = path(top_, count_++);
-    if (top_ == "samples") r_->samples.push_back(sample_of(parsed, where));
-    if (top_ == "rounds") r_->rounds.push_back(round_of(parsed, where));
-    return false;
+  json& document() { return root_; }
+
+  bool null() override { return value(nullptr); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override {
+    return value(v);
+  }
+  bool string(string_t& v) override { return value(v); }
+  bool binary(binary_t& v) override { return value(json::binary(v)); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override;
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    throw Bad{std::string("not JSON: ") + e.what()};
   }
 
  private:
-  bool long_array() {
-    if (top_ != counted_) counted_ = top_, count_ = 0;
-    return top_ == "samples" || top_ == "rounds" || top_ == "results" ||
-           top_ == "totals";
-  }
+  enum class List { none, samples, rounds, summaries };
+  bool in_element() const { return list_ != List::none && depth_ >= 3; }
+  bool value(json v);
+  bool open(json v);
+  bool close();
+  void end_element();
+
   Result* r_;
-  std::string top_, counted_;
+  json root_;
+  std::vector<json*> stack_;  // the open containers being built
+  std::string key_;           // the key of the value to come
+  std::string top_;           // the top-level key being read
   std::set<std::string> keys_;
-  bool in_array_ = false;
-  size_t count_ = 0;
+  List list_ = List::none;
+  int depth_ = 0;         // containers open
+  Field field_ = kOther;  // the element's field to come
+  json passed_over_;      // a container inside an element
+  Element element_{{}, {}, top_, 0};
 };
+
+bool Reader::key(string_t& k) {
+  if (depth_ == 1) {
+    if (!keys_.insert(k).second) bad(k, "repeated");
+    top_ = k;
+    element_.index = 0;
+    list_ = k == "samples"                    ? List::samples
+            : k == "rounds"                   ? List::rounds
+            : k == "results" || k == "totals" ? List::summaries
+                                              : List::none;
+  }
+  if (in_element() && depth_ == 3) {
+    field_ = kOther;
+    for (int f = 0; f < kFields; f++)
+      if (k == kFieldNames[f]) field_ = static_cast<Field>(f);
+    return true;
+  }
+  key_ = k;
+  return true;
+}
+
+bool Reader::value(json v) {
+  if (list_ != List::none && depth_ == 2)
+    bad({top_, element_.index, nullptr}, "not an object", v);
+  if (in_element()) {
+    if (depth_ == 3 && field_ != kOther) {
+      element_.value[field_] = std::move(v);
+      element_.given[field_] = true;
+    }
+    return true;
+  }
+  if (stack_.empty()) {
+    root_ = std::move(v);
+  } else if (stack_.back()->is_array()) {
+    stack_.back()->push_back(std::move(v));
+  } else {
+    (*stack_.back())[key_] = std::move(v);
+  }
+  return true;
+}
+
+bool Reader::open(json v) {
+  const bool is_object = v.is_object();
+  if (in_element() || (list_ != List::none && depth_ == 2)) {
+    if (depth_ == 2 && !is_object)
+      bad({top_, element_.index, nullptr}, "not an object", v);
+    if (depth_ == 2) element_.given.fill(false);
+    if (depth_ == 3 && field_ != kOther) {
+      // A field that should be a number or a string and is not: keep it
+      // to be shown as refused.
+      element_.value[field_] = std::move(v);
+      element_.given[field_] = true;
+    }
+    depth_++;
+    return true;
+  }
+  if (depth_ == 1 && !v.is_array()) list_ = List::none;
+  value(std::move(v));
+  json* opened = stack_.empty()              ? &root_
+                 : stack_.back()->is_array() ? &stack_.back()->back()
+                                             : &(*stack_.back())[key_];
+  stack_.push_back(opened);
+  depth_++;
+  return true;
+}
+
+bool Reader::close() {
+  depth_--;
+  if (list_ != List::none && depth_ >= 2) {
+    if (depth_ == 2) end_element();
+    return true;
+  }
+  stack_.pop_back();
+  if (depth_ == 1) list_ = List::none;
+  return true;
+}
+
+void Reader::end_element() {
+  if (list_ == List::samples) r_->samples.push_back(sample_of(element_));
+  if (list_ == List::rounds) r_->rounds.push_back(round_of(element_));
+  element_.index++;
+}
 
 using RoundKey = std::tuple<int, int, const std::string&, const std::string&,
                             const std::string&, const std::string&>;
@@ -326,13 +481,16 @@ const HostResult& host_named(const Hosts& hosts, const std::string& host,
 void within_settings(const HostResult& h, const std::string& program, int run,
                      int copy, const std::string& directory,
                      const std::string& where) {
-  const json& dirs = h.settings.contains("directories")
-                         ? h.settings["directories"]
-                         : json::array({h.settings.value("directory", "")});
-  if (!directory.empty() && h.settings.contains("directory") &&
-      std::find(dirs.begin(), dirs.end(), directory) == dirs.end())
-    bad(path(where, "directory"), "not among the directories of its host",
-        directory);
+  if (!directory.empty()) {
+    const auto dirs = h.settings.find("directories");
+    const bool known =
+        dirs != h.settings.end()
+            ? std::find(dirs->begin(), dirs->end(), directory) != dirs->end()
+            : h.settings.value("directory", directory) == directory;
+    if (!known)
+      bad(path(where, "directory"), "not among the directories of its host",
+          directory);
+  }
   const json& programs = h.settings["programs"];
   if (std::find(programs.begin(), programs.end(), program) == programs.end())
     bad(path(where, "program"), "not among the programs of its host", program);
@@ -403,7 +561,7 @@ std::vector<Round> rounds_of(const HostResult& h,
   const std::string dir = h.settings.value("directory", "");
   std::vector<Round> rounds;
   for (const auto& [program, run] : runs)
-    for (const std::string& phase : phases_of(block_of(program))) {
+    for (const std::string& phase : known_program(program)->phases) {
       const auto it = count.find({program, run, phase});
       rounds.push_back({h.host, h.rank, program, phase, run,
                         h.settings["copies"].get<int>(),
@@ -454,7 +612,9 @@ void read_v2(const json& doc, Result* r) {
 bool read_result(std::FILE* in, Result* r, std::string* why) {
   *r = Result{};
   try {
-    const json doc = json::parse(in, Reader(r));
+    Reader reader(r);
+    json::sax_parse(in, &reader);
+    const json& doc = reader.document();
     object(doc, "(the document)");
     const json& schema = member(doc, "", "schema");
     if (schema != kSchemaV1 && schema != kSchema)
