@@ -86,8 +86,10 @@ else
   run "${SKIP[@]}" "$fr" run -q --no-space-check --seconds 1 --runs 1 \
     --programs 256 --json r.json "$dir/mnt"
   expect_rc 1
-  grep -Eq '^filerate-256 +write +1 +1 ' "$out" && grep -Eq '^filerate-256 +read +1 +1 ' "$out" ||
-    fail "the phases that completed are not shown: $(cat "$out")"
+  for phase in write read; do
+    grep -Eq "^filerate-256 +$phase +1 +1 " "$out" ||
+      fail "the $phase phase, which completed, is not shown: $(cat "$out")"
+  done
   grep -Eq '^filerate-256 +copy ' "$out" && fail "a copy row without a rate"
   grep -qx 'failed: filerate-256 (run 1, copy 1) in the copy phase: copy write: No space left on device' \
     "$out" || fail "no failure under the table: $(cat "$out")"
@@ -127,12 +129,13 @@ run bash -c 'umask 022 && exec "$@"' bash "${SKIP[@]}" "$fr" run -q --seconds 1 
   --programs 4096 --json "$shared/r-{host}.json" --csv "$shared/r-{host}.csv" .
 expect_rc 0
 [ "$(cat "$work/victim")" = precious ] || fail "the link's target was written"
-[ -f "$shared/r-$host.json" ] && [ ! -L "$shared/r-$host.json" ] ||
+if [ -L "$shared/r-$host.json" ] || [ ! -f "$shared/r-$host.json" ]; then
   fail "the link is still there"
+fi
 json_check "$shared/r-$host.json" 'assert r["schema"] == "filerate-result/2"'
 [ "$(stat -c %a "$shared/r-$host.json" "$shared/r-$host.csv" | sort -u)" = 644 ] ||
   fail "modes: $(stat -c '%a %n' "$shared"/*)"
-[ "$(ls -A "$shared" | sort | tr '\n' ' ')" = "r-$host.csv r-$host.json " ] ||
+[ "$(find "$shared" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "r-$host.csv r-$host.json " ] ||
   fail "left in the directory: $(ls -A "$shared")"
 
 begin "run: a result or a table that cannot be written fails, saying why"
@@ -160,7 +163,7 @@ if can_mount; then
   grep -qx "filerate: $dir/mnt/r.json: No space left on device" "$err" ||
     fail "no reason: $(cat "$err")"
   [ "$(cat "$dir/mnt/r.json")" = old ] || fail "the old result was lost"
-  [ "$(ls -A "$dir/mnt" | tr '\n' ' ')" = "fill r.json " ] ||
+  [ "$(find "$dir/mnt" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "fill r.json " ] ||
     fail "left behind: $(ls -A "$dir/mnt")"
   umount "$dir/mnt"
 fi

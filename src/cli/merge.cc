@@ -126,6 +126,7 @@ int merge_command(const MergeOptions& o) {
     if (!read_result(o.files[i], &inputs[i])) return 1;
   if (!check_hosts(o.files, inputs)) return 1;
   std::vector<std::vector<HostResult>> input_hosts;
+  input_hosts.reserve(inputs.size());
   for (const Result& r : inputs) input_hosts.push_back(r.hosts);
   const Result merged = gathered(o.files, inputs);
 

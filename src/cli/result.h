@@ -65,7 +65,9 @@ struct Failure {
 };
 
 // What one host (and rank) ran, on what, and whether all of it finished.
-struct HostResult {
+// Its implicit moves are noexcept; the check follows nlohmann::json's into
+// a test of its invariant that cannot throw there.
+struct HostResult {  // NOLINT(bugprone-exception-escape)
   std::string host;
   int rank = 0;
   nlohmann::json settings;     // seconds, runs, copies, programs, directory

@@ -58,7 +58,7 @@ struct At {
 // A value as the messages show it: JSON, in ASCII, at most 60 bytes.
 std::string shown(const json& v) {
   std::string text = v.dump(-1, ' ', true, json::error_handler_t::replace);
-  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  if (text.size() > 60) text.replace(57, std::string::npos, "...");
   return text;
 }
 
