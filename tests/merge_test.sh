@@ -159,8 +159,9 @@ assert set(r["settings"]) == {"programs", "runs", "seconds"}, r["settings"]
 assert [h["settings"]["copies"] for h in r["hosts"]] == [1, 2], r["hosts"]
 dirs = [h["environment"]["filesystem"]["directory"] for h in r["hosts"]]
 assert dirs[0] != dirs[1] and dirs[1].endswith("/elsewhere"), dirs'
-# Each directory has its totals: rank 0's one copy, rank 4's two.
-grep -A3 -x "in $fixtures/elsewhere:" "$out" | grep -Eq '^\(total\) +filerate-4096 +write +2 +1 ' ||
+# Each directory has its section, with its hosts and its totals.
+[ "$(grep -c '^in ' "$out")" -eq 2 ] || fail "not a section per directory: $(cat "$out")"
+grep -A5 -x "in $fixtures/elsewhere:" "$out" | grep -Eq '^\(total\) +filerate-4096 +write +2 +1 ' ||
   fail "totals: $(cat "$out")"
 
 begin "merge: results of the older schema are read, a merge of them is not"

@@ -115,6 +115,25 @@ int note_incomplete(std::FILE* out, const std::vector<std::string>& files,
   return incomplete;
 }
 
+// The table's rows: each directory's hosts, then its totals, the
+// directories in the order the samples first name them.
+std::vector<Summary> table_rows(const std::vector<Summary>& per_host,
+                                const std::vector<Summary>& total) {
+  std::vector<Summary> rows = per_host;
+  rows.insert(rows.end(), total.begin(), total.end());
+  std::vector<std::string> order;
+  for (const Summary& r : rows)
+    if (std::find(order.begin(), order.end(), r.directory) == order.end())
+      order.push_back(r.directory);
+  auto place = [&](const Summary& r) {
+    return std::find(order.begin(), order.end(), r.directory) - order.begin();
+  };
+  std::stable_sort(
+      rows.begin(), rows.end(),
+      [&](const Summary& a, const Summary& b) { return place(a) < place(b); });
+  return rows;
+}
+
 }  // namespace
 
 int merge_command(const MergeOptions& o) {
@@ -149,9 +168,7 @@ int merge_command(const MergeOptions& o) {
   });
 
   std::FILE* table = table_stream(o.out);
-  std::vector<Summary> rows = per_host;
-  rows.insert(rows.end(), total.begin(), total.end());
-  print_table(table, rows, true);
+  print_table(table, table_rows(per_host, total), true);
   const int incomplete = note_incomplete(table, o.files, input_hosts);
   written &= table_written(table);
   if (incomplete > 0 && !o.accept_incomplete) {
