@@ -197,7 +197,12 @@ else
   expect_rc 1
   run "$fr" merge r.json failed-1.json --accept-incomplete --json merged.json
   expect_rc 0
-  python3 - "$SCHEMA" "$dir"/r.json "$dir"/failed-1.json "$dir"/merged.json <<'EOF' ||
+  mkdir "$dir/a" "$dir/b"
+  SLURM_PROCID=2 run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 \
+    --json 'two-{rank}.json' a b
+  expect_rc 0
+  python3 - "$SCHEMA" "$dir"/r.json "$dir"/failed-1.json "$dir"/merged.json \
+    "$dir"/two-2.json <<'EOF' ||
 import json, sys, jsonschema
 schema = json.load(open(sys.argv[1]))
 jsonschema.Draft202012Validator.check_schema(schema)
