@@ -98,15 +98,15 @@ struct Summary {
   std::string directory;
   std::string program;
   std::string phase;
-  int copies = 0;         // copies that printed a rate
-  int runs = 0;           // runs with a rate
-  int complete_runs = 0;  // runs in which every copy printed its rate
+  int copies = 0;                       // copies that printed a rate
+  int runs = 0;                         // runs with a rate
   double median = 0, min = 0, max = 0;  // of the per-copy rates
   // The copies' rates summed per complete run, then the median; nothing
   // when no run was complete.
   double aggregate = 0;
   double cv = 0;          // coefficient of variation of the per-copy rates
   bool unsteady = false;  // cv above kUnsteady
+  int complete_runs = 0;  // runs in which every copy printed its rate
 };
 
 // True when every host of r completed.
