@@ -296,26 +296,30 @@ TEST(Csv, QuotesFieldsAsRfc4180Has) {
       "\"a,b\",1,\"x\"\"y\",\"line\nbreak\",2,3,6.5,\"/my, \"\"dir\"\"\"\n");
 }
 
+// A line of the programs, with the blocks per pass of the build.
+std::string line(const std::string& rate, const char* phase) {
+  const std::string tail = std::string(phase) == "write" ? "" : " ";
+  return rate + " Kbytes/sec " + phase + " 256 bufsize " +
+         std::to_string(kBlocksPerPass) + " max blocks" + tail;
+}
+
 TEST(ParseOutput, KeepsThePhasesBeforeAFailure) {
+  const std::string write = "1 second sample\n" + line("5", "write") + "\n";
+  const std::string read = "1 second sample\n" + line("6", "read") + "\n";
   struct Case {
     std::string text;
     size_t rates;
     std::string bad;
   } cases[] = {
-      {"1 second sample\n5 Kbytes/sec write 256 bufsize 2000 max blocks\n"
-       "1 second sample\n6 Kbytes/sec read 256 bufsize 2000 max blocks \n"
-       "filerate: copy write: No space left on device\n",
-       2, "filerate: copy write: No space left on device"},
+      {write + read + "filerate: copy write: No space left on device\n", 2,
+       "filerate: copy write: No space left on device"},
       // Killed while printing: the cut line is not taken.
-      {"1 second sample\n5 Kbytes/sec write 256 bufsize 2000 max blocks\n"
-       "1 second sample\n6 Kbytes/sec re",
-       1, "6 Kbytes/sec re (no newline at the end)"},
-      {"1 second sample\n5 Kbytes/sec write 256 bufsize 2000 max blocks\n"
-       "1 second sample\n",
-       1, "(output ends before the read phase's lines)"},
-      {"1 second sample\n9007199254740992 Kbytes/sec write 256 bufsize 2000 "
-       "max blocks\n",
-       0, "9007199254740992 Kbytes/sec write 256 bufsize 2000 max blocks"},
+      {write + "1 second sample\n6 Kbytes/sec re", 1,
+       "6 Kbytes/sec re (no newline at the end)"},
+      {write + "1 second sample\n", 1,
+       "(output ends before the read phase's lines)"},
+      {"1 second sample\n" + line("9007199254740992", "write") + "\n", 0,
+       line("9007199254740992", "write")},
   };
   for (const Case& c : cases) {
     const ParsedOutput parsed = parse_output(c.text, 256, 1);
