@@ -28,13 +28,15 @@ nlohmann::ordered_json rate_json(double v) {
 }
 
 nlohmann::ordered_json sample_json(const Sample& s) {
-  nlohmann::ordered_json j = {{"host", s.host},
-                              {"rank", s.rank},
-                              {"program", s.program},
-                              {"phase", s.phase},
-                              {"run", s.run},
-                              {"copy", s.copy},
-                              {"kbytes_per_sec", rate_json(s.kbytes_per_sec)}};
+  // Member by member: an initializer list costs a copy of each value.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["host"] = s.host;
+  j["rank"] = s.rank;
+  j["program"] = s.program;
+  j["phase"] = s.phase;
+  j["run"] = s.run;
+  j["copy"] = s.copy;
+  j["kbytes_per_sec"] = rate_json(s.kbytes_per_sec);
   if (!s.directory.empty()) j["directory"] = s.directory;
   return j;
 }
