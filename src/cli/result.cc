@@ -38,6 +38,11 @@ nlohmann::ordered_json sample_json(const Sample& s) {
   j["copy"] = s.copy;
   j["kbytes_per_sec"] = rate_json(s.kbytes_per_sec);
   if (!s.directory.empty()) j["directory"] = s.directory;
+  if (s.window) {
+    j["window_start"] = s.window->start;
+    j["window_end"] = s.window->end;
+  }
+  if (s.overrun) j["overrun_seconds"] = *s.overrun;
   return j;
 }
 
@@ -51,6 +56,11 @@ Sample sample_from_json(const nlohmann::json& j) {
   s.copy = j.at("copy").get<int>();
   s.kbytes_per_sec = j.at("kbytes_per_sec").get<double>();
   s.directory = j.value("directory", std::string());
+  if (j.contains("window_start") && j.contains("window_end"))
+    s.window =
+        Window{j["window_start"].get<double>(), j["window_end"].get<double>()};
+  if (j.contains("overrun_seconds"))
+    s.overrun = j["overrun_seconds"].get<double>();
   return s;
 }
 
@@ -81,6 +91,8 @@ nlohmann::ordered_json summary_json(const Summary& s) {
   j["aggregate"] = s.complete_runs > 0 ? rate_json(s.aggregate) : nullptr;
   j["cv"] = s.cv;
   j["unsteady"] = s.unsteady;
+  if (s.overlap) j["overlap"] = *s.overlap;
+  if (s.coordinated) j["coordinated"] = *s.coordinated;
   return j;
 }
 
@@ -98,13 +110,18 @@ nlohmann::ordered_json failure_json(const Failure& f) {
 nlohmann::ordered_json host_json(const HostResult& h) {
   nlohmann::ordered_json failures = nlohmann::ordered_json::array();
   for (const Failure& f : h.failures) failures.push_back(failure_json(f));
-  return {{"host", h.host},
-          {"rank", h.rank},
-          {"complete", h.complete},
-          {"settings", h.settings},
-          {"environment", h.environment},
-          {"warnings", h.warnings},
-          {"failures", failures}};
+  nlohmann::ordered_json j = {{"host", h.host},
+                              {"rank", h.rank},
+                              {"complete", h.complete},
+                              {"settings", h.settings},
+                              {"environment", h.environment},
+                              {"warnings", h.warnings},
+                              {"failures", failures}};
+  if (h.clock) {
+    j["clock_offset_seconds"] = h.clock->offset;
+    j["clock_round_trip_seconds"] = h.clock->round_trip;
+  }
+  return j;
 }
 
 // A member of the top-level object, its value indented one level.

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "windows.h"
 
 namespace filerate {
 
@@ -36,6 +39,11 @@ struct Sample {
   int copy = 0;               // from 1
   double kbytes_per_sec = 0;  // a whole number from 0 to kMaxRate
   std::string directory;      // where it ran
+  // When the phase ran, in seconds since the epoch on the clock of the
+  // run's first rank; absent where the result does not say.
+  std::optional<Window> window = std::nullopt;
+  // Write phase: seconds it may have run past its nominal length.
+  std::optional<double> overrun = std::nullopt;
 };
 
 // One phase of one round (a program's run on one host, all its copies at
@@ -75,6 +83,9 @@ struct HostResult {  // NOLINT(bugprone-exception-escape)
   bool complete = false;       // every round ran and no copy failed
   std::vector<Failure> failures;
   std::vector<std::string> warnings;
+  // Its clock's offset to the first rank's, where a coordinated run
+  // measured it.
+  std::optional<ClockOffset> clock = std::nullopt;
 };
 
 // A result: of one run (one host), or of a merge (every host it read).
@@ -107,6 +118,10 @@ struct Summary {
   double cv = 0;          // coefficient of variation of the per-copy rates
   bool unsteady = false;  // cv above kUnsteady
   int complete_runs = 0;  // runs in which every copy printed its rate
+  // Of the copies' windows in each run, the median over the runs; absent
+  // without windows.
+  std::optional<double> overlap = std::nullopt;
+  std::optional<double> coordinated = std::nullopt;  // KB/s of the span
 };
 
 // True when every host of r completed.

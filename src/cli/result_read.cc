@@ -200,12 +200,18 @@ enum Field {
   kStarted,
   kContributed,
   kDirectory,
+  kWindowStart,
+  kWindowEnd,
+  kOverrun,
   kFields,
   kOther = kFields  // a field the reader does not know, and passes over
 };
 constexpr const char* kFieldNames[kFields] = {
-    "host", "rank",           "program", "phase",       "run",
-    "copy", "kbytes_per_sec", "started", "contributed", "directory"};
+    "host",           "rank",         "program",
+    "phase",          "run",          "copy",
+    "kbytes_per_sec", "started",      "contributed",
+    "directory",      "window_start", "window_end",
+    "overrun_seconds"};
 
 struct Element {
   std::array<json, kFields> value;
@@ -225,6 +231,13 @@ struct Element {
   }
 };
 
+// A time or a length of time in seconds: a finite number, not negative.
+double seconds_of(const json& v, const At& at) {
+  if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < 0)
+    bad(at, "not seconds", v);
+  return v.get<double>();
+}
+
 Sample sample_of(const Element& e) {
   Sample s;
   s.host = host_name(e(kHost), e.at(kHost));
@@ -235,6 +248,16 @@ Sample sample_of(const Element& e) {
   s.copy = whole(e(kCopy), e.at(kCopy), "a copy", 1, kMaxCopies);
   s.kbytes_per_sec = rate(e(kRate), e.at(kRate));
   s.directory = e.directory();
+  // The window and overrun of a result that measured them: seconds, both
+  // ends or neither.
+  if (e.given[kWindowStart] || e.given[kWindowEnd]) {
+    const double start = seconds_of(e(kWindowStart), e.at(kWindowStart));
+    const double end = seconds_of(e(kWindowEnd), e.at(kWindowEnd));
+    if (end < start)
+      bad(e.at(kWindowEnd), "before the window's start", e(kWindowEnd));
+    s.window = Window{start, end};
+  }
+  if (e.given[kOverrun]) s.overrun = seconds_of(e(kOverrun), e.at(kOverrun));
   return s;
 }
 
@@ -312,6 +335,16 @@ HostResult host_of(const json& j, const std::string& where) {
   const json& failures = array(member(j, where, "failures"), failures_at);
   for (size_t i = 0; i < failures.size(); i++)
     h.failures.push_back(failure_of(failures[i], path(failures_at, i)));
+  if (j.contains("clock_offset_seconds")) {
+    const json& offset = j["clock_offset_seconds"];
+    if (!offset.is_number() || !std::isfinite(offset.get<double>()))
+      bad({where, "clock_offset_seconds"}, "not seconds", offset);
+    h.clock = ClockOffset{offset.get<double>(),
+                          j.contains("clock_round_trip_seconds")
+                              ? seconds_of(j["clock_round_trip_seconds"],
+                                           {where, "clock_round_trip_seconds"})
+                              : 0};
+  }
   return h;
 }
 
