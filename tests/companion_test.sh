@@ -27,8 +27,8 @@ import json, sys
 path, n_samples, n_results = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 r = json.load(open(path))
 assert r["schema"] == "filerate-result/2", r["schema"]
-for key in ("settings", "hosts", "samples", "rounds", "results", "totals",
-            "complete"):
+for key in ("settings", "hosts", "samples", "rounds", "simultaneity", "results",
+            "totals", "complete"):
     assert key in r, key
 assert len(r["hosts"]) == 1, r["hosts"]
 host = r["hosts"][0]
@@ -43,9 +43,15 @@ assert all(v for v in env["versions"].values()), env["versions"]
 assert len(r["samples"]) == n_samples, len(r["samples"])
 assert len(r["results"]) == n_results, len(r["results"])
 for s in r["samples"]:
+    window = {"window_start", "window_end"}
+    window |= {"overrun_seconds"} if s["phase"] == "write" else set()
     assert set(s) == {"host", "rank", "program", "phase", "run", "copy", "kbytes_per_sec",
-                      "directory"}, s
+                      "directory"} | window, s
+    length = s["window_end"] - s["window_start"]
+    assert abs(length - r["settings"]["seconds"]) < 1e-6, s
     assert s["kbytes_per_sec"] >= 0
+for x in r["results"]:
+    assert 0 <= x["overlap"] <= 1 and x["coordinated"] <= x["aggregate"] * 1.000001, x
 for x in r["results"]:
     rates = [s["kbytes_per_sec"] for s in r["samples"]
              if (s["program"], s["phase"]) == (x["program"], x["phase"])]
@@ -90,6 +96,8 @@ expect_rc 0
 [ "$(table_rows "$err")" -eq 3 ] || fail "table on stderr: $(cat "$err")"
 grep -Eq '^filerate-256 +write +3 +2 ' "$err" || fail "no row for 3 copies, 2 runs"
 grep -q 'page cache' "$err" && fail "a note despite --quiet"
+grep -Eq '^filerate-256 +write +3 +2 +([0-9]+ +){4}[0-9]+ +[01]\.[0-9]{3} ' "$err" ||
+  fail "no coordinated rate and overlap of the copies: $(cat "$err")"
 check_json "$out" 18 3
 expect_left
 
@@ -149,11 +157,31 @@ python3 -c '
 import json, sys
 m = json.load(open(sys.argv[1]))
 assert m["schema"] == "filerate-result/2" and len(m["hosts"]) == 3
+assert len(m["simultaneity"]) == 2 and all(x["participants"] == 3 for x in m["simultaneity"]), m["simultaneity"]
 for t in m["totals"]:
     per = [r["aggregate"] for r in m["results"] if r["phase"] == t["phase"]]
     assert abs(t["aggregate"] - sum(per)) < 1e-6, (t, per)
 ' "$dir/all.json" || fail "merged JSON"
 check_svg "$dir/all.svg" 2
+# A result of the schema before windows, as an older filerate wrote it.
+python3 - "$dir/rank0.json" "$dir/old.json" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))
+h = r["hosts"][0]
+samples = [{k: v for k, v in s.items() if not k.startswith(("window", "overrun"))}
+           for s in r["samples"]]
+json.dump({"schema": "filerate-result/1", "host": h["host"], "rank": h["rank"],
+           "settings": r["settings"], "environment": h["environment"],
+           "warnings": [], "samples": samples, "failures": [], "complete": True},
+          open(sys.argv[2], "w"))
+EOF
+run "$fr" merge old.json rank1.json
+expect_rc 0
+grep -q 'old.json holds no phase windows' "$err" ||
+  fail "no note on the result without windows: $(cat "$err")"
+grep -Eq '^\(total\) +filerate-4096 +write +2 .* - +- +[0-9.]+%' "$out" ||
+  fail "totals with an overlap of a result without windows: $(cat "$out")"
+rm "$dir/old.json"
 run "$fr" merge rank0.json rank3.json rank1.json
 expect_rc 1
 grep -q 'rank3.json differs from rank0.json in seconds: 2, not 1' "$err" ||

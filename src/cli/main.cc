@@ -14,6 +14,7 @@
 #include "output.h"
 #include "run.h"
 #include "runner.h"
+#include "team.h"
 
 namespace filerate {
 namespace {
@@ -68,8 +69,9 @@ int filerate_main(int argc, char** argv) {
   if (*run_app) {
     if (!finish_run_options(&run)) return 2;
     stop_on_signals();
-    return run_command(run.options,
-                       std::vector<std::string>(argv, argv + argc));
+    LocalTeam alone;
+    return run_command(run.options, std::vector<std::string>(argv, argv + argc),
+                       alone);
   }
   if (*compare_app) return compare_command(inputs, compare_out, fail_if_slower);
   return merge_command(merge);

@@ -13,6 +13,7 @@
 #include "env.h"
 #include "report.h"
 #include "result.h"
+#include "simultaneity.h"
 #include "stats.h"
 
 namespace filerate {
@@ -117,6 +118,20 @@ int note_incomplete(std::FILE* out, const std::vector<std::string>& files,
 
 // The table's rows: each directory's hosts, then its totals, the
 // directories in the order the samples first name them.
+// The inputs whose samples hold no windows (results of schema 1, and of
+// filerate before it measured them), said: the overlap leaves them out.
+void note_without_windows(const std::vector<std::string>& files,
+                          const std::vector<Result>& inputs) {
+  for (size_t i = 0; i < inputs.size(); i++)
+    if (std::any_of(inputs[i].samples.begin(), inputs[i].samples.end(),
+                    [](const Sample& s) { return !s.window; }))
+      std::fprintf(stderr,
+                   "filerate: note: %s holds no phase windows (as results of "
+                   "schema %s): no overlap is shown for its hosts or the "
+                   "totals\n",
+                   printable(files[i]).c_str(), kSchemaV1);
+}
+
 std::vector<Summary> table_rows(const std::vector<Summary>& per_host,
                                 const std::vector<Summary>& total) {
   std::vector<Summary> rows = per_host;
@@ -147,12 +162,19 @@ int merge_command(const MergeOptions& o) {
   std::vector<std::vector<HostResult>> input_hosts;
   input_hosts.reserve(inputs.size());
   for (const Result& r : inputs) input_hosts.push_back(r.hosts);
-  const Result merged = gathered(o.files, inputs);
+  note_without_windows(o.files, inputs);
+  Result merged = gathered(o.files, inputs);
 
-  const std::vector<Summary> per_host =
+  std::vector<Summary> per_host =
       summarize(merged.samples, merged.rounds, true);
-  const std::vector<Summary> total =
-      totals(per_host, merged.samples, merged.rounds);
+  const int seconds = merged.settings.value("seconds", 0);
+  add_simultaneity(&per_host, merged.samples, seconds);
+  std::vector<Summary> total = totals(per_host, merged.samples, merged.rounds);
+  add_simultaneity(&total, merged.samples, seconds);
+  merged.extra["simultaneity"] = nlohmann::ordered_json::array();
+  for (const RoundOverlap& r : round_overlaps(merged.samples, seconds))
+    merged.extra["simultaneity"].push_back(
+        nlohmann::ordered_json(round_overlap_json(r)));
   // The files first: a reader of the table that goes away must not cost
   // them.
   bool written = outputs.write(Output::json, [&](Sink& out) {
@@ -169,6 +191,8 @@ int merge_command(const MergeOptions& o) {
 
   std::FILE* table = table_stream(o.out);
   print_table(table, table_rows(per_host, total), true);
+  for (const std::string& note : window_notes(total, merged.samples, seconds))
+    std::fprintf(table, "~ %s\n", note.c_str());
   const int incomplete = note_incomplete(table, o.files, input_hosts);
   written &= table_written(table);
   if (incomplete > 0 && !o.accept_incomplete) {

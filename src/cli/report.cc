@@ -34,9 +34,10 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  bool with_host, const std::string& advice) {
   auto header = [&] {
     if (with_host) std::fprintf(out, "%-16s %4s ", "host", "rank");
-    std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %14s %7s\n", "program",
-                 "phase", "copies", "runs", "median KB/s", "min KB/s",
-                 "max KB/s", "aggregate KB/s", "spread");
+    std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %14s %16s %7s %7s\n",
+                 "program", "phase", "copies", "runs", "median KB/s",
+                 "min KB/s", "max KB/s", "aggregate KB/s", "coordinated KB/s",
+                 "overlap", "spread");
   };
   // Rows of several directories come in a section for each.
   const bool sections = std::any_of(
@@ -54,14 +55,18 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
       std::fprintf(out, "%-16s %4s ",
                    r.host.empty() ? "(total)" : r.host.c_str(),
                    r.host.empty() ? "" : std::to_string(r.rank).c_str());
-    char aggregate[32] = "-";
+    char aggregate[32] = "-", coordinated[32] = "-", overlap[16] = "-";
     if (r.complete_runs > 0)
       std::snprintf(aggregate, sizeof aggregate, "%.0f", r.aggregate);
-    std::fprintf(out,
-                 "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %14s %6.1f%%%s%s\n",
-                 r.program.c_str(), r.phase.c_str(), r.copies, r.runs, r.median,
-                 r.min, r.max, aggregate, r.cv * 100, r.unsteady ? " !" : "",
-                 r.complete_runs < r.runs ? " *" : "");
+    if (r.coordinated)
+      std::snprintf(coordinated, sizeof coordinated, "%.0f", *r.coordinated);
+    if (r.overlap) std::snprintf(overlap, sizeof overlap, "%.3f", *r.overlap);
+    std::fprintf(
+        out,
+        "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %14s %16s %7s %6.1f%%%s%s\n",
+        r.program.c_str(), r.phase.c_str(), r.copies, r.runs, r.median, r.min,
+        r.max, aggregate, coordinated, overlap, r.cv * 100,
+        r.unsteady ? " !" : "", r.complete_runs < r.runs ? " *" : "");
   }
   if (std::any_of(rows.begin(), rows.end(),
                   [](const Summary& r) { return r.unsteady; }))

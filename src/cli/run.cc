@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "chart.h"
@@ -22,7 +24,10 @@
 #include "report.h"
 #include "result.h"
 #include "runner.h"
+#include "simultaneity.h"
 #include "stats.h"
+#include "team.h"
+#include "windows.h"
 
 namespace filerate {
 namespace {
@@ -120,13 +125,15 @@ nlohmann::json environment_of(const std::vector<std::string>& dirs,
   return env;
 }
 
-// Each directory against the first, per program and phase.
+// Each directory against the first, per program and phase, over every
+// host that ran.
 std::vector<CompareRow> directory_rows(const std::vector<Sample>& samples,
                                        const RunOptions& o,
-                                       const Identity& who) {
+                                       const std::vector<HostResult>& hosts) {
   std::vector<Side> sides;
   for (const std::string& dir : o.dirs) {
-    Side side{dir, 0, {}, {{{who.host, who.rank}, o.copies}}};
+    Side side{dir, 0, {}, {}};
+    for (const HostResult& h : hosts) side.copies[{h.host, h.rank}] = o.copies;
     for (const Sample& s : samples)
       if (s.directory == dir) side.samples.push_back(s);
     sides.push_back(std::move(side));
@@ -134,10 +141,12 @@ std::vector<CompareRow> directory_rows(const std::vector<Sample>& samples,
   return compare_sides(sides);
 }
 
-// The summaries by directory, in the order given, then the comparison.
+// The summaries by directory, in the order given (a host's rows before
+// the totals), then the comparison.
 void print_directories(std::FILE* table, std::vector<Summary> summaries,
                        const std::vector<CompareRow>& compared,
-                       const RunOptions& o, const std::string& advice) {
+                       const RunOptions& o, bool with_host,
+                       const std::string& advice) {
   auto index = [&](const Summary& s) {
     return std::find(o.dirs.begin(), o.dirs.end(), s.directory) -
            o.dirs.begin();
@@ -145,17 +154,19 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
   std::stable_sort(
       summaries.begin(), summaries.end(),
       [&](const Summary& a, const Summary& b) { return index(a) < index(b); });
-  if (!summaries.empty()) print_table(table, summaries, false, advice);
+  if (!summaries.empty()) print_table(table, summaries, with_host, advice);
   if (o.dirs.size() < 2 || compared.empty()) return;
   std::fprintf(table, "\neach directory against %s:\n", o.dirs[0].c_str());
   print_comparison(table, compared, "directory");
 }
 
 // Refuses, before anything starts, a run that cannot go as asked: output
-// names that ranks would share (exit status 2), more copies than open
-// files, scratch files that do not fit (1).  0 when the run may start.
-int refusal(const RunOptions& o, const Identity& who) {
-  if (const std::string why = check_output_names(o.out, who); !why.empty()) {
+// names that ranks would share, where each writes its own (exit status
+// 2), more copies than open files, scratch files that do not fit (1).  0
+// when the run may start.
+int refusal(const RunOptions& o, const Identity& who, bool own_outputs) {
+  if (const std::string why = own_outputs ? check_output_names(o.out, who) : "";
+      !why.empty()) {
     std::fprintf(stderr, "filerate: %s\n", why.c_str());
     return 2;
   }
@@ -168,8 +179,8 @@ int refusal(const RunOptions& o, const Identity& who) {
 }
 
 // What may make the rates mean less than they seem, said unless --quiet
-// and kept with the result.
-std::vector<std::string> notes(const RunOptions& o, int usable) {
+// or told not to, and kept with the result.
+std::vector<std::string> notes(const RunOptions& o, int usable, bool say) {
   std::vector<std::string> warnings;
   std::uint64_t scratch = 0;
   for (int b : o.blocks)
@@ -185,7 +196,7 @@ std::vector<std::string> notes(const RunOptions& o, int usable) {
   }
   if (const std::string cpus = cpu_note(o.copies, usable); !cpus.empty())
     warnings.push_back(cpus);
-  if (!o.quiet)
+  if (say && !o.quiet)
     for (const std::string& w : warnings)
       std::fprintf(stderr, "filerate: note: %s\n", w.c_str());
   return warnings;
@@ -222,14 +233,14 @@ nlohmann::json settings_of(const RunOptions& o) {
 }
 
 // What one round's copies in dir left: a sample for each rate a copy
-// printed (the phases before a failure completed, and count), a round
-// entry per phase with the copies that printed its rate, and a failure,
-// told at once, for each copy that did not run to the end.
+// printed (the phases before a failure completed, and count), each with
+// the window of its phase, a round entry per phase with the copies that
+// printed its rate, and a failure for each copy that did not run to the
+// end.
 void collect_round(const std::vector<Child>& children, int block, int run,
                    const std::string& dir, const RunOptions& o,
                    Result* result) {
   const std::string name = "filerate-" + std::to_string(block);
-  const std::string in_dir = o.dirs.size() > 1 ? " in " + dir : "";
   const std::vector<std::string> phases = phases_of(block);
   std::vector<int> contributed(phases.size(), 0);
   HostResult& host = result->hosts[0];
@@ -238,17 +249,29 @@ void collect_round(const std::vector<Child>& children, int block, int run,
         c.failure.empty() && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
     const ParsedOutput parsed = parse_output(c.output, block, o.seconds);
     for (size_t k = 0; k < parsed.rates.size(); k++) {
-      result->samples.push_back(
-          {host.host, host.rank, name, parsed.rates[k].phase, run, c.copy,
-           static_cast<double>(parsed.rates[k].kbytes_per_sec), dir});
+      Sample s{host.host,
+               host.rank,
+               name,
+               parsed.rates[k].phase,
+               run,
+               c.copy,
+               static_cast<double>(parsed.rates[k].kbytes_per_sec),
+               dir};
+      // The sample line of phase k is line 2k; the real time of its
+      // arrival is counted from the child's start on the monotonic clock.
+      if (2 * k < c.lines.size()) {
+        const Stamp& line = c.lines[2 * k];
+        s.window = phase_window(c.started.real + (line.mono - c.started.mono),
+                                o.seconds);
+        if (k == 0)
+          s.overrun = overrun_bound(c.started.mono, line.mono, o.seconds);
+      }
+      result->samples.push_back(std::move(s));
       contributed[k]++;
     }
     if (exited && parsed.bad.empty()) continue;
     const std::string why =
         exited ? "unexpected output: " + parsed.bad : failure_text(c);
-    std::fprintf(stderr, "filerate: %s (run %d, copy %d%s): %s\n", name.c_str(),
-                 run, c.copy, printable(in_dir).c_str(),
-                 printable(why).c_str());
     const size_t done = parsed.rates.size();
     host.failures.push_back({name, run, c.copy,
                              done < phases.size() ? phases[done] : "", why,
@@ -259,20 +282,136 @@ void collect_round(const std::vector<Child>& children, int block, int run,
                               o.copies, contributed[k], dir});
 }
 
-// The end of a run: the outputs written, then the table of what completed
-// with the failures under it; the exit status.  A stop signal that comes
-// from here on is held, and ends the process only once all is written.
-int finish_run(const RunOptions& o, const Identity& who, Result& result,
-               OutputFiles& outputs, int usable) {
-  HostResult& host = result.hosts[0];
+// The failures of a round's hosts, told as they come; with their host and
+// rank when the team has more than one member.
+void relay_failures(const Result& round, const RunOptions& o, bool with_host) {
+  for (const HostResult& h : round.hosts)
+    for (const Failure& f : h.failures) {
+      const std::string where = with_host ? "host " + h.host + ", rank " +
+                                                std::to_string(h.rank) + ", "
+                                          : "";
+      const std::string in_dir = o.dirs.size() > 1 ? " in " + f.directory : "";
+      std::fprintf(stderr, "filerate: %s (%srun %d, copy %d%s): %s\n",
+                   f.program.c_str(), printable(where).c_str(), f.run, f.copy,
+                   printable(in_dir).c_str(), printable(f.message).c_str());
+    }
+}
+
+// A round's samples, rounds and failures added to the whole result.
+void add_round(Result* result, Result&& round) {
+  std::move(round.samples.begin(), round.samples.end(),
+            std::back_inserter(result->samples));
+  std::move(round.rounds.begin(), round.rounds.end(),
+            std::back_inserter(result->rounds));
+  for (HostResult& from : round.hosts)
+    for (HostResult& h : result->hosts)
+      if (h.host == from.host && h.rank == from.rank)
+        std::move(from.failures.begin(), from.failures.end(),
+                  std::back_inserter(h.failures));
+}
+
+// The leader's progress: on a terminal the line of the round, its stage,
+// and the time gone and left by the plan; elsewhere the plan, once.
+struct Tracker {
+  const RunOptions& o;
+  bool shown;
+  std::int64_t planned = 0;  // seconds of all rounds
+  std::int64_t done = 0;     // planned seconds of the rounds run
+  Clock::time_point start = Clock::now();
+
+  Tracker(const RunOptions& options, bool leader)
+      : o(options), shown(leader && !o.quiet && isatty(2)) {
+    for (int b : o.blocks) planned += planned_seconds(b, o.seconds);
+    planned *= o.runs * static_cast<std::int64_t>(o.dirs.size());
+    if (leader && !o.quiet && !shown)
+      std::fprintf(
+          stderr, "filerate: %s\n",
+          plan_text(o.blocks.size(), o.runs, o.copies, planned, o.dirs.size())
+              .c_str());
+  }
+  void show(int run, int block, const std::string& dir,
+            Clock::time_point round_start) const {
+    if (!shown) return;
+    const double in_round =
+        std::chrono::duration<double>(Clock::now() - round_start).count();
+    draw_progress({run, o.runs, block, o.copies,
+                   stage_at(block, o.seconds, in_round),
+                   std::chrono::duration<double>(Clock::now() - start).count(),
+                   static_cast<double>(planned - done) - in_round,
+                   o.dirs.size() > 1 ? dir : ""});
+  }
+};
+
+// One round on this process, in result's own host: the copies of one
+// program started at once in one directory.
+Result run_round(const RunOptions& o, const Team& team, const Result& result,
+                 const std::string& program, int block, int run,
+                 const std::string& dir, Tracker* progress) {
+  // This process's host, without what the whole result keeps of it.
+  Result round;
+  round.settings = result.settings;
+  const HostResult& own = result.hosts[0];
+  round.hosts.push_back({own.host,
+                         own.rank,
+                         own.settings,
+                         nlohmann::json::object(),
+                         false,
+                         {},
+                         {}});
+  const auto round_start = Clock::now();
+  const auto tick = [&] { progress->show(run, block, dir, round_start); };
+  tick();
+  const std::vector<Child> children =
+      run_copies(program, o.seconds, o.copies, dir, team.who(), tick);
+  progress->done += planned_seconds(block, o.seconds);
+  if (progress->shown) std::fprintf(stderr, "\r\033[K");
+  if (!stop_signal) collect_round(children, block, run, dir, o, &round);
+  return round;
+}
+
+// The rounds, each started on every member at once, until they are done,
+// a member's copy fails, or a stop signal comes; at the leader, result
+// holds every member's.  False when the team did not go on to the end.
+bool run_rounds(const RunOptions& o, Team& team,
+                const std::vector<std::string>& programs, Result* result) {
+  Tracker progress(o, team.leader());
+  bool failed = false;  // a copy of this process failed
+  for (int run = 1; run <= o.runs; run++)
+    for (size_t p = 0; p < programs.size(); p++)
+      for (const size_t d : directory_order(o.dirs.size(), run)) {
+        if (!team.all_agree(!failed)) return false;
+        Result round = run_round(o, team, *result, programs[p], o.blocks[p],
+                                 run, o.dirs[d], &progress);
+        // A stopped round is not gathered: the members stop at different
+        // points, and none waits for another.
+        if (stop_signal) return false;
+        failed = failed || !round.hosts[0].failures.empty();
+        team.gather_round(&round);
+        relay_failures(round, o, team.size() > 1);
+        add_round(result, std::move(round));
+      }
+  return !stop_signal && team.all_agree(!failed);
+}
+
+// The leader's end of a run: the outputs written, then the table of what
+// completed with the failures and notes under it; the exit status.  A stop
+// signal that comes from here on is held until all is written.
+int finish_run(const RunOptions& o, const Team& team, Result& result,
+               OutputFiles& outputs, bool all_went_on) {
   const int stopped = stop_signal;
-  host.complete = host.failures.empty() && !stopped;
-  const std::vector<Summary> rows =
-      summarize(result.samples, result.rounds, true);
-  const std::vector<Summary> total =
-      totals(rows, result.samples, result.rounds);
+  for (HostResult& h : result.hosts)
+    h.complete = all_went_on && h.failures.empty() && !stopped;
+  const bool many = team.size() > 1;
+  std::vector<Summary> rows = summarize(result.samples, result.rounds, true);
+  add_simultaneity(&rows, result.samples, o.seconds);
+  std::vector<Summary> total = totals(rows, result.samples, result.rounds);
+  add_simultaneity(&total, result.samples, o.seconds);
+  result.extra["simultaneity"] = nlohmann::ordered_json::array();
+  for (const RoundOverlap& r : round_overlaps(result.samples, o.seconds))
+    result.extra["simultaneity"].push_back(
+        nlohmann::ordered_json(round_overlap_json(r)));
   const std::vector<CompareRow> compared =
-      o.dirs.size() > 1 ? directory_rows(result.samples, o, who)
+      o.dirs.size() > 1 ? directory_rows(result.samples, o, result.hosts)
                         : std::vector<CompareRow>{};
   if (o.dirs.size() > 1) {
     result.extra["comparisons"] = nlohmann::ordered_json::array();
@@ -280,24 +419,34 @@ int finish_run(const RunOptions& o, const Identity& who, Result& result,
       result.extra["comparisons"].push_back(
           nlohmann::ordered_json(comparison_json(r)));
   }
-  bool written = outputs.write(
-      Output::json, [&](Sink& out) { put_result(out, result, rows, total); });
+  bool written = outputs.write(Output::json, [&](Sink& out) {
+    put_result(out, result, rows, total);
+  });
   written &= outputs.write(Output::csv,
                            [&](Sink& out) { out.put(to_csv(result.samples)); });
   const ChartText text =
-      chart_text(result.settings, host.environment, result.samples);
+      chart_text(result.settings, result.hosts[0].environment, result.samples);
+  // Many ranks are charted by their totals.
   written &= outputs.write(Output::svg, [&](Sink& out) {
-    out.put(to_svg(o.dirs.size() > 1
-                       ? comparison_chart(compared, text)
-                       : run_chart(result.samples, o.copies, text)));
+    out.put(to_svg(o.dirs.size() > 1 ? comparison_chart(compared, text)
+                   : many            ? merge_chart(result.samples, text)
+                          : run_chart(result.samples, o.copies, text)));
   });
   std::FILE* table = stopped ? stderr : table_stream(o.out);
   if (stopped)
     std::fprintf(stderr, "filerate: stopped by %s; %s\n", strsignal(stopped),
                  rows.empty() ? "nothing completed" : "what completed:");
-  print_directories(table, rows, compared, o, spread_advice(o.copies, usable));
-  print_failures(table, host.failures, o.dirs.size() > 1);
-  return end_of_run(host.failures.empty() && written ? 0 : 1);
+  std::vector<Summary> shown = many ? rows : total;
+  if (many) shown.insert(shown.end(), total.begin(), total.end());
+  const int usable = result.hosts[0].environment["cpu"].value("usable", 0);
+  print_directories(table, shown, compared, o, many,
+                    spread_advice(o.copies, usable));
+  for (const HostResult& h : result.hosts)
+    print_failures(table, h.failures, o.dirs.size() > 1);
+  for (const std::string& note : window_notes(shown, result.samples, o.seconds))
+    std::fprintf(table, "~ %s\n", note.c_str());
+  written &= table_written(table);
+  return result_complete(result) && written ? 0 : 1;
 }
 
 }  // namespace
@@ -308,67 +457,38 @@ std::vector<int> all_blocks() {
   return blocks;
 }
 
-int run_command(const RunOptions& o, const std::vector<std::string>& argv) {
-  const Identity who = identity();
+int run_command(const RunOptions& o, const std::vector<std::string>& argv,
+                Team& team) {
+  const Identity& who = team.who();
   // Every output is made ready before anything runs: a bad name costs
-  // seconds, not the hours of a benchmark.
+  // seconds, not the hours of a benchmark.  The leader alone writes them,
+  // and every member starts, or none: one that refuses says why.
   OutputFiles outputs;
-  if (!outputs.open(o.out, who)) return 2;
-  if (const int refused = refusal(o, who)) return refused;
+  int refused = team.leader() && !outputs.open(o.out, who) ? 2 : 0;
+  if (!refused) refused = refusal(o, who, team.size() == 1);
+  const bool ready = team.all_agree(refused == 0);
+  if (refused) return refused;
+  if (!ready && !stop_signal) return 1;
   std::vector<std::string> programs;
   for (int b : o.blocks) programs.push_back(program_path(b));
-  const nlohmann::json env = environment_of(o.dirs, programs, argv);
-  const int usable = env["cpu"]["usable"].get<int>();
-  const std::vector<std::string> warnings = notes(o, usable);
-
-  const bool progress = !o.quiet && isatty(2);
-  std::int64_t planned = 0;
-  for (int b : o.blocks) planned += planned_seconds(b, o.seconds);
-  planned *= o.runs * static_cast<std::int64_t>(o.dirs.size());
-  if (!o.quiet && !progress)
-    std::fprintf(
-        stderr, "filerate: %s\n",
-        plan_text(programs.size(), o.runs, o.copies, planned, o.dirs.size())
-            .c_str());
-  const auto start = Clock::now();
+  nlohmann::json env = environment_of(o.dirs, programs, argv);
+  env["rank"] = who.rank;  // the team's, which MPI may have given
+  env["rank_from"] = who.rank_from;
+  const std::vector<std::string> warnings =
+      notes(o, env["cpu"]["usable"].get<int>(), team.leader());
 
   Result result;
   result.settings = settings_of(o);
   result.hosts.push_back(
       {who.host, who.rank, result.settings, env, false, {}, warnings});
-  const std::vector<Failure>& failures = result.hosts[0].failures;
-  std::int64_t done_seconds = 0;  // planned seconds of the rounds run
-  for (int run = 1; run <= o.runs && failures.empty() && !stop_signal; run++) {
-    for (size_t p = 0; p < programs.size() && failures.empty() && !stop_signal;
-         p++) {
-      for (const size_t d : directory_order(o.dirs.size(), run)) {
-        if (!failures.empty() || stop_signal) break;
-        const std::string& dir = o.dirs[d];
-        const std::string in_dir = o.dirs.size() > 1 ? " in " + dir : "";
-        const int block = o.blocks[p];
-        const auto round_start = Clock::now();
-        auto tick = [&] {
-          if (!progress) return;
-          const double in_round =
-              std::chrono::duration<double>(Clock::now() - round_start).count();
-          draw_progress(
-              {run, o.runs, block, o.copies,
-               stage_at(block, o.seconds, in_round),
-               std::chrono::duration<double>(Clock::now() - start).count(),
-               static_cast<double>(planned - done_seconds) - in_round,
-               o.dirs.size() > 1 ? dir : ""});
-        };
-        tick();
-        const std::vector<Child> children =
-            run_copies(programs[p], o.seconds, o.copies, dir, who, tick);
-        done_seconds += planned_seconds(block, o.seconds);
-        if (progress) std::fprintf(stderr, "\r\033[K");
-        if (stop_signal) break;
-        collect_round(children, block, run, dir, o, &result);
-      }
-    }
-  }
-  return finish_run(o, who, result, outputs, usable);
+  team.gather_hosts(&result);
+  const bool all_went_on = run_rounds(o, team, programs, &result);
+  const int status = team.leader()
+                         ? finish_run(o, team, result, outputs, all_went_on)
+                     : all_went_on ? 0
+                                   : 1;
+  if (stop_signal) team.part_after_stop();
+  return end_of_run(status);
 }
 
 }  // namespace filerate

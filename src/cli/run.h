@@ -26,9 +26,13 @@ struct RunOptions {
   Outputs out;
 };
 
-// Runs the programs as the options say, prints the table and writes the
-// outputs; the exit status of the command.
-int run_command(const RunOptions& o, const std::vector<std::string>& argv);
+class Team;
+
+// Runs the programs as the options say, each round on every member of the
+// team at once; the leader prints the table and writes the outputs.  The
+// exit status of the command.
+int run_command(const RunOptions& o, const std::vector<std::string>& argv,
+                Team& team);
 
 // What one run of the program with phases of `seconds` is doing `at`
 // seconds after it started, by the planned pauses and phases.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "output.h"
 
@@ -52,6 +53,12 @@ void on_stop(int sig) {
 }
 void on_resize(int) { resized = 1; }
 void on_child(int) {}  // only to end a wait
+
+double seconds_of(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // What execve runs for name: name itself when it holds a '/', else the
 // first executable file of that name on PATH; "" when there is none.
@@ -189,6 +196,7 @@ bool start(Child& c, const std::string& program, int seconds) {
     return false;
   }
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  c.started = stamp_now();
   c.pid = spawn({program, std::to_string(seconds), c.directory}, null, fds[1]);
   const int saved = errno;
   close(null);
@@ -225,6 +233,9 @@ void read_ready(std::vector<Child>& children, const std::vector<pollfd>& fds) {
       char chunk[4096];
       const ssize_t got = read(c.err, chunk, sizeof chunk);
       if (got > 0) {
+        const Stamp now = stamp_now();
+        for (ssize_t i = 0; i < got; i++)
+          if (chunk[i] == '\n') c.lines.push_back(now);
         c.output.append(chunk, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         close(c.err);
@@ -296,6 +307,10 @@ void wait_for(std::vector<Child>& children, const std::string& program,
 }
 
 }  // namespace
+
+Stamp stamp_now() {
+  return {seconds_of(CLOCK_REALTIME), seconds_of(CLOCK_MONOTONIC)};
+}
 
 void stop_on_signals() {
   (void)pthread_sigmask(SIG_SETMASK, nullptr, &start_mask);

@@ -47,14 +47,23 @@ long raise_open_files_limit();
 inline constexpr int kFilesPerCopy = 1;
 inline constexpr int kFilesToStartOne = 4;
 
+// A moment on two clocks: the real-time clock for the record, the
+// monotonic one for differences, which no setting of the clock moves.
+struct Stamp {
+  double real = 0, mono = 0;  // seconds
+};
+Stamp stamp_now();
+
 struct Child {
   int copy = 0;           // from 1
   std::string directory;  // its own, removed after it ends
   pid_t pid = -1;
-  int err = -1;         // read end of its standard error
-  std::string output;   // all it wrote there
-  int status = 0;       // as waitpid reports it
-  std::string failure;  // why it could not start, or ""
+  int err = -1;              // read end of its standard error
+  std::string output;        // all it wrote there
+  int status = 0;            // as waitpid reports it
+  std::string failure;       // why it could not start, or ""
+  Stamp started;             // just before it was started
+  std::vector<Stamp> lines;  // when each line of output arrived
 };
 
 // Runs `copies` copies of program with seconds at once, each in a fresh
