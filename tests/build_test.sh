@@ -39,6 +39,11 @@ configure_cases() {
     expect_said nlohmann-json3-dev libcli11-dev -DFILERATE_COMPANION=OFF
   done
 
+  begin "filerate-mpi asked for without MPI stops the configure and names the packages"
+  configure no-mpi -DFILERATE_MPI=ON -DCMAKE_DISABLE_FIND_PACKAGE_MPI=ON
+  [ "$rc" -ne 0 ] || fail "configured filerate-mpi without MPI"
+  expect_said libopenmpi-dev openmpi-bin -DFILERATE_MPI=OFF
+
   begin "missing GoogleTest stops the configure and names its package"
   configure no-gtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
   [ "$rc" -ne 0 ] || fail "configured without GoogleTest"

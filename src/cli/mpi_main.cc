@@ -1,0 +1,67 @@
+// filerate-mpi: filerate run on every rank of an MPI job at once, started
+// by mpirun or srun.  Each round starts on all ranks together, and rank 0
+// prints the table and writes the one result of all ranks.  This file
+// reads the command line and hands it to the run with the MPI team.
+#include <mpi.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "run.h"
+#include "runner.h"
+#include "team.h"
+
+namespace filerate {
+namespace {
+
+int mpi_main(int argc, char** argv) {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  CLI::App app{
+      "filerate run on every rank of an MPI job, each round started on "
+      "all ranks at once, with one result at rank 0."};
+  app.name("filerate-mpi");
+  app.set_version_flag("-V,--version", "filerate-mpi " FILERATE_VERSION);
+  app.require_subcommand(1, 1);
+  RunCommandLine run;
+  CLI::App* run_app = app.add_subcommand(
+      "run", "run the programs on every rank and summarize their rates");
+  add_run_options(run_app, &run);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Every rank reads the same words: one of them says what is wrong.
+    std::ofstream quiet;
+    const int code = rank == 0 ? app.exit(e) : app.exit(e, quiet, quiet);
+    return code == 0 ? 0 : 2;
+  }
+  finish_run_options(&run);
+  return run_command(run.options, std::vector<std::string>(argv, argv + argc),
+                     mpi_team());
+}
+
+}  // namespace
+}  // namespace filerate
+
+int main(int argc, char** argv) {
+  filerate::open_standard_descriptors();
+  // Before MPI starts its threads, which then hold the stop signals too:
+  // they come to this thread alone, where it waits.  And from the start,
+  // since once one rank has ended the launcher stops the others with
+  // SIGTERM, which must not cut short their own ending.
+  filerate::stop_on_signals();
+  MPI_Init(&argc, &argv);
+  int status = 1;
+  try {
+    status = filerate::mpi_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "filerate-mpi: %s\n", e.what());
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
+  filerate::finish_mpi();
+  return status;
+}

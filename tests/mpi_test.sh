@@ -1,0 +1,171 @@
+#!/bin/bash
+# filerate-mpi under mpirun with three ranks on this machine: one result of
+# all ranks with their windows and overlaps, a rank whose directory cannot
+# be written, and SIGTERM to mpirun mid-run.
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+need strace
+need python3
+MPI_RUN=${FILERATE_MPI:?FILERATE_MPI must name the filerate-mpi program}
+MPIEXEC=${MPIEXEC:?MPIEXEC must name mpirun}
+FILERATE=${FILERATE:?FILERATE must name the filerate command}
+
+# The program runs the measuring programs beside it.
+bin=$work/bin
+mkdir "$bin"
+cp "$P256" "$P4096" "$MPI_RUN" "$bin/"
+chmod 755 "$work" "$bin"
+frm=$bin/filerate-mpi
+
+# Shared memory between the ranks of one machine, more ranks than CPUs
+# allowed, and root allowed to start them.
+LAUNCH=("$MPIEXEC" --oversubscribe --bind-to none --mca btl "self,vader")
+[ "$(id -u)" -eq 0 ] && LAUNCH+=(--allow-run-as-root)
+
+# Each rank's children with their pauses skipped.
+SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
+  -e "inject=clock_nanosleep,sync:retval=0")
+
+# Each rank's exit status, in $dir/status-RANK.  Once one rank has exited
+# non-zero, mpirun sends SIGTERM to the rest, which may not have exited
+# yet: the status is written all the same.
+# shellcheck disable=SC2016 # expanded by the rank's shell
+STATUS=(bash -c 'trap : TERM; "$@"; s=$?; echo $s >"status-$OMPI_COMM_WORLD_RANK"; exit $s' rank)
+
+expect_rank_status() {  # STATUS: every one of the three ranks exited so
+  local rank
+  for rank in 0 1 2; do
+    [ "$(cat "$dir/status-$rank" 2>/dev/null)" = "$1" ] ||
+      fail "rank $rank exit status $(cat "$dir/status-$rank" 2>/dev/null), expected $1"
+  done
+}
+
+begin "three ranks, two runs: one table, one result, windows and overlaps"
+mkdir "$dir/area"
+run "${LAUNCH[@]}" -np 3 "${SKIP[@]}" "$frm" run --seconds 1 --runs 2 --programs 4096 \
+  "$dir/area" --json r.json --csv r.csv --svg r.svg
+expect_rc 0
+[ "$(grep -cE '^[^ ]+ +[0-2] +filerate-4096 +(write|read) +1 +2 ' "$out")" -eq 6 ] ||
+  fail "per-rank rows: $(cat "$out")"
+[ "$(grep -cE '^\(total\) +filerate-4096 +(write|read) +3 +2 .* [01]\.[0-9]{3} ' "$out")" -eq 2 ] ||
+  fail "totals with an overlap: $(cat "$out")"
+grep -q 'coordinated KB/s overlap' "$out" || fail "no coordinated rate and overlap: $(cat "$out")"
+[ "$(grep -c 'host.*rank.*program' "$out")" -eq 1 ] || fail "not one table: $(cat "$out")"
+grep -q 'filerate:' "$out" && fail "messages among the table"
+python3 - "$dir/r.json" <<'EOF' || fail "r.json is not the result of three ranks"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["schema"] == "filerate-result/2" and r["complete"], r["schema"]
+assert [(h["rank"], h["complete"]) for h in r["hosts"]] == [(0, True), (1, True), (2, True)]
+for h in r["hosts"]:
+    assert h["environment"]["filesystem"]["type"] and not h["failures"], h
+    assert abs(h["clock_offset_seconds"]) < 0.1, h
+s = r["samples"]
+assert len(s) == 3 * 2 * 2, len(s)
+assert sorted({(x["rank"], x["run"], x["phase"]) for x in s}) == sorted(
+    (k, run, p) for k in range(3) for run in (1, 2) for p in ("write", "read"))
+assert all(abs(x["window_end"] - x["window_start"] - 1) < 1e-6 for x in s)
+assert len(r["simultaneity"]) == 4, r["simultaneity"]
+for x in r["simultaneity"]:
+    assert x["participants"] == 3 and 0 <= x["overlap"] <= 1, x
+    assert x["coordinated_kbytes_per_sec"] <= x["summed_kbytes_per_sec"] * 1.000001, x
+assert len(r["results"]) == 6 and len(r["totals"]) == 2
+for t in r["totals"]:
+    assert 0 <= t["overlap"] <= 1 and t["coordinated"] > 0, t
+EOF
+if python3 -c 'import jsonschema' 2>/dev/null; then
+  python3 - "$(dirname "$0")/../doc/result.schema.json" "$dir/r.json" <<'EOF' ||
+import json, sys, jsonschema
+jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))
+EOF
+    fail "r.json does not follow the schema document"
+else
+  skip "python3-jsonschema is not installed"
+fi
+[ "$(wc -l <"$dir/r.csv")" -eq 13 ] || fail "CSV rows: $(cat "$dir/r.csv")"
+python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' "$dir/r.svg" ||
+  fail "r.svg is not XML"
+[ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"
+expect_left area r.json r.csv r.svg
+
+begin "a rank that cannot make its directory ends every rank with 1"
+mkdir "$dir/area" "$dir/ro"
+if [ "$(id -u)" -eq 0 ]; then
+  mount -t tmpfs -o ro,size=64k tmpfs "$dir/ro" || fail "cannot mount a read-only tmpfs"
+  mounted=$dir/ro
+else
+  chmod 555 "$dir/ro"
+  mounted=
+fi
+args=(run --seconds 1 --runs 2 --programs 4096)
+run "${LAUNCH[@]}" -np 2 "${STATUS[@]}" "${SKIP[@]}" "$frm" "${args[@]}" "$dir/area" \
+  --json r.json : -np 1 "${STATUS[@]}" "${SKIP[@]}" "$frm" "${args[@]}" --no-space-check \
+  "$dir/ro"
+[ -n "$mounted" ] && umount "$mounted"
+chmod 755 "$dir/ro"
+[ "$rc" -ne 0 ] || fail "mpirun exit status 0"
+expect_rank_status 1
+grep -Eq '^filerate: filerate-4096 \(host [^ ]+, rank 2, run 1, copy 1\): mkdir .*/ro/filerate-[^ ]+: (Read-only file system|Permission denied)$' \
+  "$err" || fail "the failure does not name rank 2: $(cat "$err")"
+python3 - "$dir/r.json" <<'EOF' || fail "r.json does not hold the failure"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert not r["complete"]
+assert [len(h["failures"]) for h in r["hosts"]] == [0, 0, 1], r["hosts"]
+assert {x["run"] for x in r["samples"]} == {1}, "a round after the failure"
+EOF
+left=$(find "$dir/area" "$dir/ro" -mindepth 1)
+[ -z "$left" ] || fail "left behind: $left"
+
+begin "SIGTERM to mpirun mid-run: every process ends, nothing is left"
+mkdir "$dir/area"
+(cd "$dir" && exec "${LAUNCH[@]}" -np 3 "$frm" run --seconds 1 --runs 3 "$dir/area" \
+  --json r.json) >"$out" 2>"$err" &
+pid=$!
+for ((i = 0; i < 300; i++)); do
+  [ "$(compgen -G "$dir/area/filerate-*/dummy0-*" | wc -l)" -eq 3 ] && break
+  sleep 0.05
+done
+children=$(compgen -G "$dir/area/filerate-*/dummy0-*" | sed 's/.*dummy0-//')
+[ "$(echo "$children" | wc -w)" -eq 3 ] || fail "not every rank started: $(ls -R "$dir/area")"
+ranks=$(pgrep -P "$pid")
+kill -TERM "$pid"
+for ((i = 0; i < 100; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "mpirun still running 10 s after SIGTERM"
+  kill -KILL "$pid"
+fi
+wait "$pid"
+rc=$?
+[ "$rc" -ne 0 ] || fail "mpirun exit status 0 after SIGTERM"
+# A process that is gone, or a zombie its reaper has not yet collected.
+running() { ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
+for ((i = 0; i < 50; i++)); do
+  left=
+  for p in $ranks $children; do running "$p" && left="$left $p"; done
+  [ -z "$left" ] && break
+  sleep 0.1
+done
+[ -z "$left" ] || fail "processes left running: $left"
+grep -q 'stopped by Terminated' "$err" || fail "rank 0 does not say it stopped: $(cat "$err")"
+[ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -AR "$dir/area")"
+python3 -c 'import json, sys; assert not json.load(open(sys.argv[1]))["complete"]' \
+  "$dir/r.json" || fail "r.json missing or complete"
+
+begin "filerate itself needs no MPI"
+if command -v ldd >/dev/null; then
+  ldd "$FILERATE" | grep -q mpi && fail "filerate links MPI: $(ldd "$FILERATE" | grep mpi)"
+  ldd "$MPI_RUN" | grep -q libmpi || fail "filerate-mpi does not link MPI"
+else
+  skip "ldd is not installed"
+fi
+
+begin "bad usage: one message, exit 2"
+run "${LAUNCH[@]}" -np 3 "${STATUS[@]}" "$frm" run --seconds 0 .
+expect_rank_status 2
+[ "$(grep -c 'seconds' "$err")" -eq 1 ] || fail "not one message: $(cat "$err")"
+
+finish
