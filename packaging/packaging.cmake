@@ -10,6 +10,11 @@ install(TARGETS filerate-256 filerate-4096
 if(FILERATE_COMPANION)
   install(TARGETS filerate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# filerate-mpi needs Open MPI at run time: a component of its own.
+if(FILERATE_MPI)
+  install(TARGETS filerate-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT mpi)
+endif()
 
 # One manual page for all three commands, compressed as Debian installs
 # pages; each program's name is a link to it.  -n keeps the name and time
@@ -23,22 +28,38 @@ add_custom_command(OUTPUT ${man_gz}
   DEPENDS ${PROJECT_SOURCE_DIR}/filerate.1 VERBATIM)
 add_custom_target(manual ALL DEPENDS ${man_gz})
 install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-foreach(program filerate-256 filerate-4096)
+foreach(program filerate-256 filerate-4096 filerate-mpi)
+  if(program STREQUAL "filerate-mpi" AND NOT FILERATE_MPI)
+    continue()
+  endif()
   file(CREATE_LINK filerate.1.gz ${PROJECT_BINARY_DIR}/${program}.1.gz SYMBOLIC)
+  set(component filerate)
+  if(program STREQUAL "filerate-mpi")
+    set(component mpi)
+  endif()
   install(FILES ${PROJECT_BINARY_DIR}/${program}.1.gz
-          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
 
 # The licence in Debian's machine-readable form, and the changelog that a
-# Debian package carries (changelog.gz: the version has no Debian revision).
-set(changelog ${PROJECT_BINARY_DIR}/changelog)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${changelog} @ONLY)
-add_custom_command(OUTPUT ${changelog}.gz
-  COMMAND ${GZIP} -9nkf ${changelog}
-  DEPENDS ${changelog} VERBATIM)
-add_custom_target(debian-changelog ALL DEPENDS ${changelog}.gz)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${changelog}.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian package carries (changelog.gz: the version has no Debian revision),
+# for each package.
+function(filerate_package_docs package component)
+  set(changelog ${PROJECT_BINARY_DIR}/packaging/${package}/changelog)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/changelog.in ${changelog}
+                 @ONLY)
+  add_custom_command(OUTPUT ${changelog}.gz
+    COMMAND ${GZIP} -9nkf ${changelog}
+    DEPENDS ${changelog} VERBATIM)
+  add_custom_target(debian-changelog-${package} ALL DEPENDS ${changelog}.gz)
+  install(FILES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/copyright ${changelog}.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+          COMPONENT ${component})
+endfunction()
+filerate_package_docs(filerate filerate)
+if(FILERATE_MPI)
+  filerate_package_docs(filerate-mpi mpi)
+endif()
 
 # The packages are filerate's own only when it is not part of another
 # project, whose packages are that project's business.
@@ -64,6 +85,13 @@ set(CPACK_GENERATOR TGZ DEB)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILERATE_PACKAGE_NAME filerate)
+# Each package's long description is its component's.
+set(CPACK_COMPONENT_FILERATE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+string(JOIN "\n" CPACK_COMPONENT_MPI_DESCRIPTION
+  "filerate-mpi runs filerate run on every rank of an MPI job, started by"
+  "mpirun or srun: each round starts on all ranks at once, and rank 0"
+  "writes one result of all ranks, with how far their phases overlapped"
+  "and the rate of the time they shared.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -77,6 +105,16 @@ elseif(FILERATE_COMPANION)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+endif()
+
+# The MPI program runs the programs of the filerate package, and is
+# started by mpirun; dpkg-shlibdeps adds the MPI library.
+set(CPACK_DEBIAN_MPI_PACKAGE_NAME filerate-mpi)
+set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS
+    "filerate (= ${PROJECT_VERSION}), openmpi-bin")
+if(NOT DPKG_SHLIBDEPS)
+  string(APPEND CPACK_DEBIAN_MPI_PACKAGE_DEPENDS
+         ", libc6, libgcc-s1, libstdc++6, libopenmpi3")
 endif()
 
 # The source package: the tracked tree, without build trees (the presets'

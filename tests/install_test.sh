@@ -38,13 +38,18 @@ need cpack
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/pkg") >"$out" 2>&1 ||
   fail "cpack failed: $(tail -5 "$out")"
 want="./usr/bin/filerate-256 ./usr/bin/filerate-4096 ./usr/share/doc/filerate/changelog.gz ./usr/share/doc/filerate/copyright ./usr/share/man/man1/filerate-256.1.gz ./usr/share/man/man1/filerate-4096.1.gz ./usr/share/man/man1/filerate.1.gz"
-# The companion command joins the packages when it is built.
+# The companion command joins the packages when it is built; the MPI
+# program joins the tar.gz, and has a package of its own.
 companion=$(sed -n 's/^FILERATE_COMPANION:BOOL=//p' "$build/CMakeCache.txt")
 [ "$companion" = ON ] && want="./usr/bin/filerate $want"
+want_mpi=
+[ "$(sed -n 's/^FILERATE_MPI:BOOL=//p' "$build/CMakeCache.txt")" = ON ] &&
+  want_mpi="./usr/bin/filerate-mpi ./usr/share/doc/filerate-mpi/changelog.gz ./usr/share/doc/filerate-mpi/copyright ./usr/share/man/man1/filerate-mpi.1.gz"
 # The tar.gz is relocatable: its tree starts at the prefix.
 tgz=$(echo "$work"/pkg/filerate-*.tar.gz)
 have=$(tar tzf "$tgz" | grep -v '/$' | sed 's|^[^/]*/|./usr/|' | sort | tr '\n' ' ')
-[ "$have" = "$want " ] || fail "tar.gz holds '$have'"
+all=$(echo "$want $want_mpi" | tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')
+[ "$have" = "$all" ] || fail "tar.gz holds '$have'"
 deb=$(echo "$work"/pkg/filerate_*.deb)
 if command -v dpkg-deb >/dev/null; then
   have=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
@@ -57,13 +62,28 @@ if command -v dpkg-deb >/dev/null; then
     fail "the copyright file is not the project's"
   dpkg-deb -f "$deb" Maintainer | grep -qx 'filerate developers <filerate-dev@lists.filerate.org>' ||
     fail "maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+  dpkg-deb -f "$deb" Depends | grep -q mpi && fail "the filerate package depends on MPI"
+else
+  skip "dpkg-deb is not installed"
+fi
+
+begin "filerate-mpi is a package of its own, the one that needs Open MPI"
+mpi_deb=$(echo "$work"/pkg/filerate-mpi_*.deb)
+if [ -z "$want_mpi" ]; then
+  [ ! -e "$mpi_deb" ] || fail "a filerate-mpi package without FILERATE_MPI"
+elif command -v dpkg-deb >/dev/null; then
+  have=$(dpkg-deb -c "$mpi_deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
+  [ "$have" = "$want_mpi " ] || fail "filerate-mpi deb holds '$have'"
+  dpkg-deb -f "$mpi_deb" Depends | grep -Eq '^filerate \(= [^)]+\), openmpi-bin, .*libopenmpi' ||
+    fail "filerate-mpi depends on: $(dpkg-deb -f "$mpi_deb" Depends)"
 else
   skip "dpkg-deb is not installed"
 fi
 
 begin "the deb passes lintian without errors or warnings"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" >"$out" 2>&1 || fail "lintian: $(cat "$out")"
+  lintian --fail-on error,warning "$deb" ${want_mpi:+"$mpi_deb"} >"$out" 2>&1 ||
+    fail "lintian: $(cat "$out")"
 else
   skip "lintian is not installed"
 fi
