@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -398,23 +399,58 @@ bool answer_query(const char* arg) {
 // The status of an answer: 1 when it could not be written.
 int answered() { return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1; }
 
-// Refuses a duration, showing it on one line whatever bytes it holds.
+// Refuses a duration, showing it on one line whatever bytes it holds, and
+// cut short with "..." when it is too long to show whole.  One write, so
+// that the line reaches a shared standard error whole.
 void refuse_duration(const char* arg) {
-  (void)fputs("filerate: bad duration \"", stderr);
-  for (const char* p = arg; *p != '\0'; p++) {
+  char shown[128];  // the argument as shown, "..." and the terminating NUL
+  std::size_t n = 0;
+  const char* p = arg;
+  for (; *p != '\0'; p++) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
-      (void)fprintf(stderr, "\\x%02x", c);
+    const bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    if (n + (plain ? 1 : 4) > sizeof shown - 4) break;
+    if (plain)
+      shown[n++] = static_cast<char>(c);
     else
-      (void)fputc(c, stderr);
+      n += static_cast<std::size_t>(
+          snprintf(shown + n, sizeof shown - n, "\\x%02x", c));
   }
-  (void)fprintf(stderr, "\": give whole seconds from 1 to %d\n",
-                filerate::MAX_SECONDS);
+  if (*p != '\0') {
+    std::memcpy(shown + n, "...", 3);
+    n += 3;
+  }
+  shown[n] = '\0';
+  char line[sizeof shown + 128];  // and the rest of the message
+  const int len = snprintf(line, sizeof line,
+                           "filerate: bad duration \"%s\": give whole seconds "
+                           "from 1 to %d\n",
+                           shown, filerate::MAX_SECONDS);
+  if (len > 0) (void)!write(STDERR_FILENO, line, static_cast<std::size_t>(len));
+}
+
+// Gives each of descriptors 0 to 2 that the run was started without to
+// /dev/null, before anything else is opened: a scratch file would
+// otherwise become standard error and take the run's lines.  Read-only,
+// so that a line to a closed standard output or error still fails, and
+// the run with it.
+bool fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (null == -1) {
+      perror("filerate: /dev/null");
+      return false;
+    }
+    if (null != fd) (void)close(null);  // fd was open after all
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!fill_standard_descriptors()) return 1;
   (void)snprintf(name0, sizeof name0, "%s-%i", "dummy0", getpid());
   (void)snprintf(name1, sizeof name1, "%s-%i", "dummy1", getpid());
   if (argc == 2 && answer_query(argv[1])) return answered();

@@ -99,15 +99,46 @@ for prog in "$P256" "$P4096"; do
     grep -Eq "lseek\($first, 0, SEEK_SET\) += 0" ||
     fail "no rewind after the EINVAL: $(grep -A1 INJECTED "$log")"
   expect_left
+  # Taken for the end in the second round, after a rewind: the count is
+  # exact when each phase is stopped at its second rewind (a SIGALRM on
+  # the lseek calls 1, 4 and 7), a pass and the nine blocks before it.
+  inject lseek:signal=SIGALRM:when=1+3 "read:error=EINVAL:when=$((before + PASS + 11))" -- "$prog" 1
+  expect_rc 0
+  expect_phases_then "$prog" "$(phases_of "$prog")"
+  grep -qx "$(((PASS + 9) * units / 4)) Kbytes/sec read $block bufsize $PASS max blocks " "$err" ||
+    fail "not a pass and nine blocks: $(sed -n 4p "$err")"
+  expect_left
+  # The first read of the second round, after the end of the first: the
+  # top of the file again, with no block read since the rewind.
+  inject "read:error=EINVAL:when=$((before + PASS + 2))" -- "$prog" 1
+  expect_rc 1
+  expect_phases_then "$prog" write "filerate: read: Invalid argument"
+  expect_left
 
   begin "$name: rate lines that cannot be written fail the run, which still cleans up"
-  (cd "$dir" && "${QUICK[@]}" "$prog" 1 2>/dev/full)
-  rc=$?
-  expect_rc 1
-  expect_left
+  # A closed standard error too: no scratch file may take its place.
+  for redirect in '2>/dev/full' '2>&-' '<&- 2>&-'; do
+    (cd "$dir" && "${QUICK[@]}" sh -c "exec \"\$@\" $redirect" sh "$prog" 1)
+    rc=$?
+    [ "$rc" -eq 1 ] || fail "exit status $rc with $redirect"
+    expect_left
+  done
   (cd "$dir" && "$prog" --version >/dev/full)
   rc=$?
   expect_rc 1
+
+  begin "$name: a line that cannot be written after others fails the run"
+  # Every phase stopped as it is armed: the lines are the only writes.
+  total=$(run_lines "$prog" 1 | wc -l)
+  # The second line is the first to fail, then the next phase's first,
+  # then the last.
+  for k in 2 3 "$total"; do
+    inject alarm:signal=SIGALRM "write:error=ENOSPC:when=$k" -- "$prog" 1
+    expect_rc 1
+    mapfile -t lines < <(run_lines "$prog" 1 | head -n $((k - 1)))
+    expect_err_lines "${lines[@]}"
+    expect_left
+  done
 
   # An interrupted call stops its phase early but is no failure.  Its block
   # is not done again, so the counts are exact: a pass less one block, or

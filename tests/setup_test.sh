@@ -43,8 +43,18 @@ for prog in "$P256" "$P4096"; do
   expect_rc 1
   expect_err "filerate: chdir: No such file or directory"
   # shellcheck disable=SC1003 # a backslash, not an escaped quote
-  run "$prog" "$(printf 'x\n\033"\\')"
+  run strace -qq -o "$log" -e trace=write "$prog" "$(printf 'x\n\033"\\')"
   expect_err 'filerate: bad duration "x\x0a\x1b\x22\x5c": give whole seconds from 1 to 1073741823'
+  [ "$(grep -c '^write(2,' "$log")" -eq 1 ] || fail "not one write: $(cat "$log")"
+  # A long one is shown cut, on one line still.
+  for byte in a '\001'; do
+    run "$prog" "$(head -c 100000 /dev/zero | tr '\0' "$byte")"
+    expect_rc 1
+    if [ "$(wc -c <"$err")" -ge 256 ] || ! grep -Eqx \
+      'filerate: bad duration "(a|\\x01)+\.\.\.": give whole seconds from 1 to 1073741823' "$err"; then
+      fail "a long duration is shown as '$(head -c 300 "$err")'"
+    fi
+  done
   expect_left
 
   begin "$name: a duration is read as atoi reads it"
