@@ -7,6 +7,10 @@
 // alone measures time, and all output comes after the loop.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,27 +68,61 @@ std::uint64_t read_score = 1;   // Kbytes/sec of the read phase
 // judge interrupted, so that an interruption always ends the measurement.
 void stop_count(int) { sigalarm = 1; }
 
-// The handler of the termination signals: remove what the run made, then
-// die of the same signal so that the caller sees the true cause.  Only
-// async-signal-safe calls, on names built before it was installed.
-void stop_run(int sig) {
-  const int saved = errno;
+// The handler of the stop signals: remove what the run made, then die of
+// the same signal so that the caller sees the true cause.  Only
+// async-signal-safe calls, and prctl and setrlimit, bare system calls, on names
+// built before it was installed.
+[[noreturn]] void stop_run(int sig) {
   if (made > 0) (void)unlink(name0);
   if (made > 1) (void)unlink(name1);
+    // No core file: SIGQUIT and SIGXCPU would dump the scratch data just
+    // removed, into the run's directory or to a crash collector, which the
+    // core size limit does not hold back.
+#ifdef PR_SET_DUMPABLE
+  (void)prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+#endif
+  const struct rlimit no_core {};
+  (void)setrlimit(RLIMIT_CORE, &no_core);
   (void)signal(sig, SIG_DFL);
-  // Blocked while the handler runs; delivered, and fatal, when it returns.
   (void)raise(sig);
-  errno = saved;
+  // Blocked while the handler runs: unblocked, it is fatal at once.
+  sigset_t only;
+  (void)sigemptyset(&only);
+  (void)sigaddset(&only, sig);
+  (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // Still alive only where a signal left to its default action is
+  // discarded, as in the first process of a PID namespace.
+  _exit(128 + sig);
 }
 
-// Signals that stop a run from outside.  SIGPIPE is among them: a reader
-// of standard error that goes away would otherwise kill the run mid-way.
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+// Signals that stop a run from outside: every catchable one whose default
+// action ends the process, but SIGALRM, which times the phases, SIGXFSZ,
+// which is ignored, and the faults of the program itself (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP), which are left to their
+// default.  SIGPIPE is among them: a reader of standard error that goes
+// away would otherwise kill the run mid-way.  The real-time signals are
+// added by stop_signals, since their numbers are known only at run time.
+constexpr int kStopSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
+    SIGUSR1,   SIGUSR2, SIGXCPU, SIGPROF, SIGVTALRM,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
 sigset_t stop_signals() {
   sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
+  (void)sigemptyset(&set);
+  for (int sig : kStopSignals) (void)sigaddset(&set, sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) (void)sigaddset(&set, sig);
+#endif
   return set;
 }
 
@@ -94,9 +132,10 @@ void catch_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = stop_run;
   sa.sa_mask = stop_signals();  // one clean-up at a time
-  for (int sig : kStopSignals) {
+  for (int sig = 1; sig < NSIG; sig++) {
     struct sigaction was {};
-    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+    if (sigismember(&sa.sa_mask, sig) != 1 ||
+        (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN))
       continue;
     (void)sigaction(sig, &sa, nullptr);
   }

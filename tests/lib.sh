@@ -156,6 +156,15 @@ expect_left() {
   [ "$have" = "$want" ] || fail "directory holds '$have', expected '$want'"
 }
 
+wait_for() {  # COMMAND...: true once COMMAND holds, false after 30 s
+  local i
+  for ((i = 0; i < 600; i++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 need() {
   command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }
 }

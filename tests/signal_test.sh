@@ -4,7 +4,18 @@
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
-ulimit -c 0  # SIGQUIT would leave a core file in the run's directory
+need prlimit
+# Where the kernel writes a core file into the directory of the process,
+# the runs may leave one, so that a SIGQUIT or SIGXCPU that dumped core
+# would be seen as a file left behind.
+pattern=$(cat /proc/sys/kernel/core_pattern 2>/dev/null)
+if [[ -n $pattern && $pattern != */* && $pattern != '|'* ]] &&
+  ulimit -c unlimited 2>/dev/null; then
+  cores=yes
+else
+  cores=no
+  ulimit -c 0
+fi
 # A script's background runs would start with SIGINT and SIGQUIT ignored,
 # which the programs rightly leave ignored: start them with the defaults.
 BG=(env "--default-signal=INT,QUIT")
@@ -62,15 +73,6 @@ offset() {
 
 nlines() { if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 
-wait_for() {  # COMMAND...: true once COMMAND holds, false after 30 s
-  local i
-  for ((i = 0; i < 600; i++)); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 in_stage() {  # stage dir errfile
   local pid
   pid=$(pid_of_run "$2") || return 1
@@ -113,6 +115,53 @@ for stage in write read-pause read; do
   (stop_case "$P4096" "$stage" TERM; exit "$failures") 2>/dev/null &
   cases+=($!)
 done
+# The other signals that would end the run, a few of them.
+for sig in USR1 RTMIN+3; do
+  for stage in write-pause read; do
+    (stop_case "$P256" "$stage" "$sig"; exit "$failures") 2>/dev/null &
+    cases+=($!)
+  done
+done
+
+# A CPU-time limit: SIGXCPU once the run has used its second.
+xcpu_case() {
+  local d rc
+  title="filerate-4096: SIGXCPU from a CPU-time limit"
+  d=$(mktemp -d "$work/case.XXXXXX")
+  prlimit --cpu=1:60 "${QUICK[@]}" "$P4096" 5 "$d" 2>"$d.err"
+  rc=$?
+  expect_death_by XCPU
+  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+}
+(xcpu_case; exit "$failures") 2>/dev/null &
+cases+=($!)
+
+# The first process of a PID namespace, which a signal left to its
+# default action cannot kill: the run ends all the same, as if it had.
+pid1_case() {
+  local d rc outer inner
+  d=$(mktemp -d "$work/case.XXXXXX")
+  unshare -pf "$P4096" 1 "$d" 2>"$d.err" &
+  outer=$!
+  wait_for test -e "$d/dummy0-1" || fail "never started"
+  read -r inner _ <"/proc/$outer/task/$outer/children"
+  kill -s TERM "$inner"
+  { wait "$outer"; } 2>/dev/null
+  rc=$?
+  expect_death_by TERM
+  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+}
+title="filerate-4096: SIGTERM as the first process of a PID namespace"
+if unshare -pf true 2>/dev/null; then
+  (pid1_case; exit "$failures") &
+  cases+=($!)
+else
+  skip "unshare cannot make a PID namespace here"
+fi
+if [ "$cores" = no ]; then
+  title="SIGQUIT and SIGXCPU leave no core file"
+  skip "core_pattern '$pattern' writes no core file into the run's directory"
+fi
 
 # While reporting: standard error is a full pipe, so the first line blocks.
 report_case() {
