@@ -170,41 +170,82 @@ int open_plain(const char* name, int flags, const char* what) {
   return -1;
 }
 
+// Whether a file found at a scratch name is one the run may write: with no
+// other name, and of `owner`.  A hard link planted at the name would
+// otherwise make the run truncate and overwrite the file it links to,
+// wherever that is.  Reports as `what` when not.
+bool alone_and_owned(const struct stat& st, uid_t owner, const char* what) {
+  if (st.st_nlink > 1) {
+    (void)fprintf(stderr, "%s: File has more than one link\n", what);
+    return false;
+  }
+  if (st.st_uid != owner) {
+    (void)fprintf(stderr, "%s: File owned by another user\n", what);
+    return false;
+  }
+  return true;
+}
+
 // Whether a scratch name that was there already may be truncated: only a
-// file of this user's with no other name.  A hard link planted at the
-// name would otherwise make the run truncate and overwrite the file it
-// links to, wherever that is.  Reports as "filerate: creat" when not.
+// file of this user's with no other name.
 bool ours_alone(int fd) {
   struct stat st;
   if (fstat(fd, &st) == -1) {
     perror("filerate: creat");
     return false;
   }
-  if (st.st_nlink > 1) {
-    (void)fprintf(stderr, "filerate: creat: File has more than one link\n");
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    (void)fprintf(stderr, "filerate: creat: File owned by another user\n");
-    return false;
-  }
-  return true;
+  return alone_and_owned(st, geteuid(), "filerate: creat");
 }
 
+// Two runs whose process ids coincide (in two PID namespaces, or on two
+// hosts that share the directory) meet at the same names: each locks a
+// scratch file before it empties it and holds the lock on the descriptor
+// it keeps for the run, so that the second is refused instead of
+// truncating the first's files.  The locks belong to the open file, not to
+// the process, and end with it.  A file system that cannot lock cannot
+// tell, and the run goes on without.
+#ifdef F_OFD_SETLK
+constexpr int kTakeLock = F_OFD_SETLK;
+#else
+constexpr int kTakeLock = F_SETLK;
+#endif
+
+// Whether the file at fd is now the run's alone; reports as `what` when
+// another run holds it, or the lock fails for another reason.
+bool lock_for_run(int fd, const char* what) {
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;  // from offset 0 to the end, however long
+  if (fcntl(fd, kTakeLock, &lk) == 0) return true;
+  if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP) return true;
+  if (errno == EAGAIN || errno == EACCES)
+    (void)fprintf(stderr, "%s: File is in use by another run\n", what);
+  else
+    perror(what);
+  return false;
+}
+
+// What a scratch file was when the run made it ready.
+struct Made {
+  dev_t dev;
+  ino_t ino;
+  uid_t uid;
+};
+
 // Creates a scratch file, or empties one of this user's that is there
-// already, then closes it, so that a run always starts from an empty file.
-// A file created here is the run's own whoever the file system says owns
-// it; only one that was there is checked.  The stop signals wait
-// meanwhile, so that a file that exists is always one the handler knows
-// to remove.
-bool make_scratch(const char* name) {
+// already, then closes it, so that a run always starts from an empty file,
+// and records which file it is.  A file created here is the run's own
+// whoever the file system says owns it; only one that was there is
+// checked.  The stop signals wait meanwhile, so that a file that exists is
+// always one the handler knows to remove.
+bool make_scratch(const char* name, Made* as) {
   const sigset_t stops = stop_signals();
   sigset_t old;
   (void)sigprocmask(SIG_BLOCK, &stops, &old);
   int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
   if (fd == -1 && errno == EEXIST) {
     fd = open_plain(name, O_WRONLY, "filerate: creat");
-    if (fd != -1 && !ours_alone(fd)) {
+    if (fd != -1 && !(ours_alone(fd) && lock_for_run(fd, "filerate: creat"))) {
       (void)close(fd);
       fd = -1;
     }
@@ -214,12 +255,43 @@ bool make_scratch(const char* name) {
   bool ok = fd != -1;
   if (ok) {
     made = made + 1;
-    ok = ftruncate(fd, 0) == 0;
-    if (!ok) perror("filerate: creat");
+    struct stat st;
+    ok = fstat(fd, &st) == 0 && ftruncate(fd, 0) == 0;
+    if (ok)
+      *as = {st.st_dev, st.st_ino, st.st_uid};
+    else
+      perror("filerate: creat");
     (void)close(fd);
   }
   (void)sigprocmask(SIG_SETMASK, &old, nullptr);
   return ok;
+}
+
+// Whether fd, just reopened, is the file that make_scratch made: between
+// the two opens the name may have been given to another file (a hard link
+// to someone else's, in a directory that others can write to), which the
+// run would then overwrite.
+bool is_made(int fd, const Made& as) {
+  struct stat st;
+  if (fstat(fd, &st) == -1) {
+    perror("filerate: open");
+    return false;
+  }
+  if (st.st_dev != as.dev || st.st_ino != as.ino) {
+    (void)fprintf(stderr, "filerate: open: File was replaced\n");
+    return false;
+  }
+  return alone_and_owned(st, as.uid, "filerate: open");
+}
+
+// Reopens a scratch file for the run: the file made for it, locked.
+// Returns the descriptor, or -1 after reporting as "filerate: open".
+int reopen(const char* name, const Made& as) {
+  const int fd = open_plain(name, O_RDWR, "filerate: open");
+  if (fd == -1) return -1;
+  if (is_made(fd, as) && lock_for_run(fd, "filerate: open")) return fd;
+  (void)close(fd);
+  return -1;
 }
 
 // Phase skeleton: settle, arm, then the phase's loop, then sample().
@@ -505,9 +577,9 @@ int main(int argc, char** argv) {
   // reported, instead of killing the run with its files left behind.
   (void)signal(SIGXFSZ, SIG_IGN);
   catch_stop_signals();
-  if (!make_scratch(name0) || !make_scratch(name1)) return 1;
-  if ((f = open_plain(name0, O_RDWR, "filerate: open")) == -1 ||
-      (g = open_plain(name1, O_RDWR, "filerate: open")) == -1)
+  Made first{}, second{};
+  if (!make_scratch(name0, &first) || !make_scratch(name1, &second)) return 1;
+  if ((f = reopen(name0, first)) == -1 || (g = reopen(name1, second)) == -1)
     return 1;
   for (int k = 0; k < BLOCK_BYTES; k++)
     buf[k] = static_cast<unsigned char>(k % 256);

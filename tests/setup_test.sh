@@ -28,6 +28,10 @@ refused_line() {
   printf 'filerate: bad duration "%s": give whole seconds from 1 to 1073741823' "$1"
 }
 
+# A run with its pauses skipped whose fcntl calls can be made to fail.
+LOCKS=(strace -D -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync,fcntl"
+  -e "inject=clock_nanosleep,sync:retval=0")
+
 for prog in "$P256" "$P4096"; do
   name=${prog##*/}
 
@@ -130,6 +134,42 @@ for prog in "$P256" "$P4096"; do
     rm -f "$dir"/dummy?-*
   fi
 
+  begin "$name: a scratch file replaced before it is reopened is refused, the other untouched"
+  # The reopen of the first file is held back 3 s, and meanwhile its name
+  # is given to a hard link to another file.
+  echo precious >"$work/victim"
+  rm -f "$work/pid"
+  (cd "$dir" && exec sh -c 'echo $$ >"$1"; shift
+    exec strace -D -qq -o /dev/null -P "dummy0-$$" -e trace=openat \
+      -e inject=openat:delay_enter=3s:when=2 "$@"' sh "$work/pid" "$prog" 1) >"$out" 2>"$err" &
+  runner=$!
+  created() { [ -s "$work/pid" ] && [ -e "$dir/dummy1-$(cat "$work/pid")" ]; }
+  wait_for created || fail "never created its files"
+  pid=$(cat "$work/pid")
+  ln -f "$work/victim" "$dir/dummy0-$pid"
+  wait "$runner"
+  rc=$?
+  expect_rc 1
+  expect_err "filerate: open: File was replaced"
+  [ "$(cat "$work/victim")" = precious ] || fail "the file linked in was changed"
+  expect_left "dummy0-$pid" "dummy1-$pid"
+  rm -f "$dir"/dummy?-* "$work/victim"
+
+  begin "$name: without locks the run goes on; a lock it cannot take refuses it"
+  # A file at the first name makes the run test its lock as well.
+  for e in ENOLCK EINVAL EOPNOTSUPP; do
+    plant ': >dummy0-$$' "${LOCKS[@]}" -e "inject=fcntl:error=$e" "$prog" 1
+    expect_rc 0
+    mapfile -t lines < <(run_lines "$prog" 1)
+    expect_err_lines "${lines[@]}"
+    expect_left
+  done
+  plant '' "${LOCKS[@]}" -e "inject=fcntl:error=EAGAIN" "$prog" 1
+  expect_rc 1
+  expect_err "filerate: open: File is in use by another run"
+  expect_left "dummy0-$pid" "dummy1-$pid"
+  rm -f "$dir"/dummy?-*
+
   begin "$name: a FIFO or a directory at a scratch name is refused without a hang"
   plant 'mkfifo dummy0-$$' "$prog" 1
   expect_rc 1
@@ -144,13 +184,13 @@ for prog in "$P256" "$P4096"; do
 
   begin "$name: a FIFO with a reader is refused and not written to"
   mkfifo "$work/fifo"
-  exec 3<>"$work/fifo"
+  exec 5<>"$work/fifo"
   plant "ln '$work/fifo' dummy0-\$\$ 2>/dev/null || mkfifo dummy0-\$\$" "$prog" 1
   # A hard link to the held FIFO gives the run a reader at its scratch name.
   expect_rc 1
   expect_err "filerate: creat: Not a regular file"
-  [ -n "$(timeout 0.2 cat <&3)" ] && fail "data written into the FIFO"
-  exec 3<&-
+  [ -n "$(timeout 0.2 cat <&5)" ] && fail "data written into the FIFO"
+  exec 5<&-
   rm -f "$work/fifo" "$dir"/dummy0-*
 
   begin "$name: a device at a scratch name is refused"
@@ -161,6 +201,26 @@ for prog in "$P256" "$P4096"; do
     expect_rc 1
     expect_err "filerate: creat: Not a regular file"
   fi
+done
+
+# Runs in two PID namespaces, both with pid 1, use the same names.
+for prog in "$P256" "$P4096"; do
+  begin "${prog##*/}: of two runs whose pids coincide the later is refused"
+  if ! unshare -pf true 2>/dev/null; then
+    skip "unshare cannot make a PID namespace here"
+    continue
+  fi
+  (cd "$dir" && exec unshare -pf "${QUICK[@]}" "$prog" 2) 2>"$work/first" &
+  first=$!
+  writing() { [ -s "$dir/dummy0-1" ]; }
+  wait_for writing || fail "the first run never started its write phase"
+  run unshare -pf "${QUICK[@]}" "$prog" 1
+  expect_rc 1
+  expect_err "filerate: creat: File is in use by another run"
+  wait "$first" || fail "the first run failed: $(cat "$work/first")"
+  [ "$(grep -c '^2 second sample$' "$work/first")" -eq "$(phases_of "$prog" | wc -w)" ] ||
+    fail "the first run's lines: $(cat "$work/first")"
+  expect_left
 done
 
 finish
