@@ -23,12 +23,29 @@ namespace {
 constexpr int kPass = filerate::kBlocksPerPass;  // blocks per pass
 alignas(4096) unsigned char buf[4096];  // big enough for either block size
 volatile std::sig_atomic_t done;
+char name0[32], name1[32];  // the scratch files, once named
+int made = 0;               // scratch files created: 0, 1 or 2
 
 void on_alarm(int) { done = 1; }
 
+void remove_files() {
+  if (made > 0) unlink(name0);
+  if (made > 1) unlink(name1);
+}
+
 [[noreturn]] void die(const char* what) {
   perror(what);
+  remove_files();
   exit(1);
+}
+
+// A file of the run's own, never one that was there: a name planted in a
+// shared directory must not be truncated or written through.
+int create(const char* name) {
+  const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd == -1) die("filerate-ref: open");
+  made++;
+  return fd;
 }
 
 void arm(unsigned seconds) {
@@ -109,12 +126,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc == 5 && chdir(argv[4]) == -1) die("filerate-ref: chdir");
-  char name0[32], name1[32];
   snprintf(name0, sizeof name0, "ref0-%d", getpid());
   snprintf(name1, sizeof name1, "ref1-%d", getpid());
-  const int f = open(name0, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  const int g = open(name1, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (f == -1 || g == -1) die("filerate-ref: open");
+  const int f = create(name0);
+  const int g = create(name1);
   for (size_t k = 0; k < sizeof buf; k++)
     buf[k] = static_cast<unsigned char>(k % 256);
 
@@ -130,8 +145,7 @@ int main(int argc, char** argv) {
   const std::uint64_t units = phase[0] == 'w'   ? write_loop(f, block)
                               : phase[0] == 'r' ? read_loop(f, block)
                                                 : copy_loop(f, g, block);
-  unlink(name0);
-  unlink(name1);
+  remove_files();
   printf("%llu\n", static_cast<unsigned long long>(
                        units / (4 * static_cast<std::uint64_t>(seconds))));
   return 0;

@@ -25,4 +25,22 @@ expect_err_lines "$(sample_line 1)" "$(rate_line write 256)" "$(sample_line 1)" 
 [ -z "$(ls -A "$dir/mnt")" ] || fail "left behind: $(ls -A "$dir/mnt")"
 umount "$dir/mnt"
 
+# The bare loops of bench/run: their files go with them, even on a failure,
+# and a file already at their names is not theirs to truncate.
+REF=${FILERATE_REF:?FILERATE_REF must name the filerate-ref program}
+begin "filerate-ref: a full file system or a file at its name leaves the directory as it was"
+tmpfs_dir 64k
+run "$REF" write 256 1 mnt
+expect_rc 1
+expect_quiet_stdout
+expect_err "filerate-ref: write: No space left on device"
+[ -z "$(ls -A "$dir/mnt")" ] || fail "left behind: $(ls -A "$dir/mnt")"
+umount "$dir/mnt" && rmdir "$dir/mnt"
+echo precious >"$dir/keep"
+run sh -c 'ln keep "ref1-$$" && exec "$@"' sh "$REF" write 256 1
+expect_rc 1
+expect_err "filerate-ref: open: File exists"
+[ "$(cat "$dir/keep")" = precious ] || fail "the file at its name was changed"
+expect_left keep "$(cd "$dir" && echo ref1-*)"
+
 finish
