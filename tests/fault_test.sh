@@ -187,6 +187,10 @@ inject alarm:signal=SIGALRM:when=2 "read:error=EINVAL:when=$((before + 10))" -- 
 expect_rc 0
 expect_phases_then "$P256" "write read copy"
 expect_left
+inject alarm:signal=SIGALRM:when=2 "read:error=EINVAL:when=$((before + PASS + 2))" -- "$P256" 1
+expect_rc 1
+expect_phases_then "$P256" "write read" "filerate: copy read: Invalid argument"
+expect_left
 
 begin "filerate-256: an interrupted copy ends the phase at once"
 inject alarm:signal=SIGALRM:when=2 "read:error=EINTR:when=$((before + 500))" -- "$P256" 1

@@ -78,8 +78,15 @@ for prog in "$P256" "$P4096"; do
         oneshot = /SA_RESETHAND/ && /SA_NODEFER/ && !/SA_RESTART/
         printf "%s ", oneshot ? "arm" : "badarm" }
       /alarm\(/ { sub(/.*alarm\(/, ""); sub(/\).*/, ""); printf "alarm%s ", $0 }' "$log")
-    want=$(pauses_of "$prog" "$secs" | awk -v s="$secs" \
-      '{ for (i = 1; i <= NF; i += 3) printf "sync sleep%d sync sleep%d arm alarm%d ", $(i + 1), $(i + 2), s }')
+    # The pauses as documented, for write, read and copy, of which
+    # filerate-4096 runs the first two.
+    case $secs in
+    1) pauses="2 1 2 1 2 1" ;;
+    5) pauses="2 1 3 2 3 1" ;;
+    10) pauses="2 1 4 3 4 2" ;;
+    esac
+    want=$(echo "$pauses" | awk -v s="$secs" -v n="$(phases_of "$prog" | wc -w)" \
+      '{ for (i = 1; i <= 2 * n; i += 2) printf "sync sleep%d sync sleep%d arm alarm%d ", $i, $(i + 1), s }')
     [ "$got" = "$want" ] || fail "with $secs s: '$got', expected '$want'"
   done
 
