@@ -139,6 +139,7 @@ r["samples"][0]["host"] = "elsewhere"|samples[0]: host elsewhere rank 0 is not a
 r["hosts"][0]["settings"] = 5|hosts[0].settings: not an object: 5
 del r["hosts"][0]["environment"]|hosts[0].environment: missing
 r["samples"].append(dict(r["samples"][0]))|samples[2]: repeated
+r["rounds"][0]["started"] = 2|rounds[0].started: not the copies of its host: 2
 EOF
 echo '{"schema": "filerate-result/2", "samples": [' >"$dir/bad.json"
 run "$fr" merge bad.json

@@ -109,7 +109,11 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
        "samples[0].directory: not among the directories of its host: "
        "\"/elsewhere\""},
       {"/samples/0/directory", "/tmp\n",
-       "samples[0].directory: not a directory: \"/tmp\\n\""},
+       "samples[0].directory: not among the directories of its host: "
+       "\"/tmp\\n\""},
+      {"/samples/0/directory", 7, "samples[0].directory: not a directory: 7"},
+      {"/samples/0/directory", std::string("/t\0", 3),
+       "samples[0].directory: not a directory: \"/t\\u0000\""},
       {"/samples/0", 7, "samples[0]: not an object: 7"},
       {"/samples", J::object(), "samples: not an array: {}"},
       {"/hosts/0/settings", 5, "hosts[0].settings: not an object: 5"},
@@ -133,10 +137,16 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
       {"/rounds/0/contributed", 0,
        "rounds[0].contributed: not the 1 samples of the round: 0"},
       {"/rounds/0/phase", "read", "rounds[1]: repeated"},
+      {"/rounds/0/started", 2,
+       "rounds[0].started: not the copies of its host: 2"},
+      {"/hosts/0/settings/directories",
+       {"/tmp", "/var"},
+       "samples[0].directory: missing, and its host ran in 2 directories"},
       {"/samples/2", base_result()["samples"][0], "samples[2]: repeated"},
       {"/schema", "filerate-result/3",
        "schema: not filerate-result/1 or filerate-result/2: "
        "\"filerate-result/3\""},
+      {"/schema", 5, "schema: not filerate-result/1 or filerate-result/2: 5"},
   };
   for (const Case& c : cases) {
     J doc = base_result();
@@ -158,6 +168,53 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
   EXPECT_EQ(why_refused(doc.dump()),
             "samples[0].kbytes_per_sec: not a rate: {}");
   EXPECT_EQ(why_refused("{\"samples\": [").rfind("not JSON: ", 0), 0u);
+}
+
+// base_result() as text, with the first `find` replaced by `put`.
+std::string edited(const std::string& find, const std::string& put) {
+  std::string text = base_result().dump();
+  const size_t at = text.find(find);
+  EXPECT_NE(at, std::string::npos) << find;
+  return at == std::string::npos ? text : text.replace(at, find.size(), put);
+}
+
+TEST(ReadResult, RefusesRepeatedKeysAndDeepNestingAtEveryLevel) {
+  const std::string deep =
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  struct Case {
+    std::string find, put, why;
+  } cases[] = {
+      {"\"kbytes_per_sec\":100", "\"kbytes_per_sec\":100,\"kbytes_per_sec\":5",
+       "samples[0].kbytes_per_sec: repeated"},
+      {"\"contributed\":1", "\"x\":1,\"contributed\":1,\"x\":2",
+       "rounds[0].x: repeated"},
+      {"\"runs\":1", "\"runs\":1,\"runs\":2",
+       "hosts[0].settings.runs: repeated"},
+      {"\"environment\":{}", "\"environment\":{\"a\":{\"b\":1,\"b\":1}}",
+       "hosts[0].environment.a.b: repeated"},
+      {"{\"complete\"", "{\"later\":[{\"k\":1,\"k\":1}],\"complete\"",
+       "later[0].k: repeated"},
+      {"\"schema\"", "\"schema\":1,\"schema\"", "schema: repeated"},
+      // Members of no meaning to the reader are passed over, whatever
+      // they hold.
+      {"{\"complete\"", "{\"later\":[{\"k\":[1,{}]},\"x\"],\"complete\"", ""},
+      {"\"kbytes_per_sec\":100", "\"x\":{\"y\":[1]},\"kbytes_per_sec\":100",
+       ""},
+      // Within the limit, counted from the document itself; past it, the
+      // place named down to its member.
+      {"\"environment\":{}",
+       "\"environment\":{\"x\":" + deep.substr(4, deep.size() - 8) + "}", ""},
+      {"\"environment\":{}", "\"environment\":{\"x\":" + deep + "}",
+       "hosts[0].environment: nested deeper than 64 levels"},
+      {"{\"complete\"", "{\"later\":" + deep + ",\"complete\"",
+       "later[0][0]: nested deeper than 64 levels"},
+      {"\"kbytes_per_sec\":100", "\"x\":" + deep + ",\"kbytes_per_sec\":100",
+       "samples[0].x: nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = edited(c.find, c.put);
+    EXPECT_EQ(why_refused(text), c.why) << text.substr(0, 200);
+  }
 }
 
 // A result of schema 1: one host at the top, rates written as decimals,
@@ -216,7 +273,7 @@ TEST(PutResult, WritesWholeRatesAsIntegersAndReadsBackAsWritten) {
   const std::string written(text, size);
   std::free(text);
   EXPECT_EQ(sink.error(), 0);
-  EXPECT_NE(written.find("\"kbytes_per_sec\":9007199254740991}"),
+  EXPECT_NE(written.find("\"kbytes_per_sec\":9007199254740991,"),
             std::string::npos);
   EXPECT_NE(written.find("\"median\":200,"), std::string::npos);
   Result again;

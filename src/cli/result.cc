@@ -124,17 +124,26 @@ nlohmann::ordered_json host_json(const HostResult& h) {
   return j;
 }
 
-// A member of the top-level object, its value indented one level.
+// A member of the top-level object, its value indented one level more:
+// each line put as it is, the indentation after it, in one pass.
 void put_member(Sink& out, const char* key, const nlohmann::ordered_json& v,
                 bool last = false) {
-  std::string text =
+  const std::string text =
       v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 3)
-    text.replace(at, 1, "\n  ");
   out.put("  \"");
   out.put(key);
   out.put("\": ");
-  out.put(text);
+  const std::string_view all(text);
+  for (size_t from = 0; from < all.size();) {
+    const size_t end = all.find('\n', from);
+    if (end == std::string_view::npos) {
+      out.put(all.substr(from));
+      break;
+    }
+    out.put(all.substr(from, end + 1 - from));
+    out.put("  ");
+    from = end + 1;
+  }
   out.put(last ? "\n" : ",\n");
 }
 

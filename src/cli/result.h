@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ inline constexpr int kMaxRank = (1 << 30) - 1;
 // The highest rate a result holds: every whole number up to it is exact in
 // a double, and so in any JSON reader.
 inline constexpr double kMaxRate = 9007199254740991.0;  // 2^53 - 1
+// The deepest that the containers of a result may nest: far more than a
+// result holds, and few enough that no copy or dump of a value runs out
+// of stack.
+inline constexpr size_t kMaxDepth = 64;
 
 // One rate that one copy of a program printed in one run.
 struct Sample {
@@ -90,6 +95,7 @@ struct HostResult {  // NOLINT(bugprone-exception-escape)
 
 // A result: of one run (one host), or of a merge (every host it read).
 struct Result {
+  std::string schema = kSchema;  // of the document it was read from
   nlohmann::json settings = nlohmann::json::object();  // common to all hosts
   std::vector<std::string> differing;  // settings that differ between hosts
   std::vector<std::string> merged;     // the files a merge read, else empty
@@ -148,13 +154,18 @@ void put_result(Sink& out, const Result& r, const std::vector<Summary>& results,
 // Reads a result of either schema, checking every field; false with *why
 // set to the field and the reason ("samples[3].kbytes_per_sec: not a rate:
 // -5").  A result of schema 1 becomes one host, its rounds taken from the
-// samples and the copies it set out to run.  Summaries are not read: they
-// follow from the samples.  The samples are read one at a time, so that
-// the document is never held whole.
-bool read_result(std::FILE* in, Result* r, std::string* why);
+// samples and the copies it set out to run.  Summaries, and members it
+// does not know, are passed over: the summaries follow from the samples.
+// The samples are read one at a time, so that the document is never held
+// whole; go_on, when given, is asked now and then, and the reading stops
+// when it says false.
+bool read_result(std::FILE* in, Result* r, std::string* why,
+                 const std::function<bool()>& go_on = {});
 
-// Reads the result file at path; false after saying why, naming the file.
-bool read_result(const std::string& path, Result* r);
+// Reads the result file at path; false after saying why, naming the file
+// (or, stopped by go_on, saying nothing).
+bool read_result(const std::string& path, Result* r,
+                 const std::function<bool()>& go_on = {});
 
 nlohmann::ordered_json sample_json(const Sample& s);
 // A sample of a document already parsed, as far as its fields go; see

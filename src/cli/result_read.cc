@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "lines.h"
 #include "program.h"
+#include "report.h"
 #include "result.h"
 
 namespace filerate {
@@ -26,6 +28,8 @@ using json = nlohmann::json;
 struct Bad {
   std::string why;
 };
+// The reading was told to stop.
+struct Stopped {};
 
 std::string path(std::string_view where, const char* key) {
   return where.empty() ? std::string(key) : std::string(where) + "." + key;
@@ -167,17 +171,13 @@ double rate(const json& v, const At& at) {
   return r;
 }
 
-// A directory as a result names it: any path, but nothing that would
-// drive a terminal when a table shows it.
+// A directory as a result names it: any string without NUL, as a path may
+// hold any other byte (JSON escapes the control characters, and the
+// tables and charts show them as \xNN).
 std::string directory_name(const json& v, const At& at) {
-  const bool ok =
-      v.is_string() &&
-      std::none_of(v.get_ref<const std::string&>().begin(),
-                   v.get_ref<const std::string&>().end(), [](char ch) {
-                     const auto c = static_cast<unsigned char>(ch);
-                     return c < 0x20 || c == 0x7f;
-                   });
-  if (!ok) bad(at, "not a directory", v);
+  if (!v.is_string() ||
+      v.get_ref<const std::string&>().find('\0') != std::string::npos)
+    bad(at, "not a directory", v);
   return v.get<std::string>();
 }
 
@@ -316,7 +316,7 @@ Failure failure_of(const json& j, const std::string& where) {
 }
 
 // The parts of a host's result; in schema 1 they are the document's own.
-HostResult host_of(const json& j, const std::string& where) {
+HostResult host_of(json& j, const std::string& where) {
   object(j, where);
   HostResult h;
   h.host = host_name(member(j, where, "host"), {where, "host"});
@@ -324,8 +324,8 @@ HostResult host_of(const json& j, const std::string& where) {
       whole(member(j, where, "rank"), {where, "rank"}, "a rank", 0, kMaxRank);
   h.settings =
       run_settings(member(j, where, "settings"), path(where, "settings"));
-  h.environment =
-      object(member(j, where, "environment"), {where, "environment"});
+  object(member(j, where, "environment"), {where, "environment"});
+  h.environment = std::move(j["environment"]);
   h.complete = truth(member(j, where, "complete"), {where, "complete"});
   const std::string warnings_at = path(where, "warnings");
   const json& warnings = array(member(j, where, "warnings"), warnings_at);
@@ -350,11 +350,14 @@ HostResult host_of(const json& j, const std::string& where) {
 
 // The parser's events made into the document, except for the elements of
 // the long arrays: those of samples and rounds are checked and taken out
-// one by one, field by field, and the summaries (results, totals) dropped,
-// as they follow from the samples.  The rest is small and built whole.
+// one by one, field by field.  The summaries (results, totals), which
+// follow from the samples, and the members the reader does not know are
+// passed over unbuilt.  The rest is small and built whole.  No container
+// may open deeper than kMaxDepth, and no object may name a key twice.
 class Reader : public nlohmann::json_sax<json> {
  public:
-  explicit Reader(Result* r) : r_(r) {}
+  Reader(Result* r, const std::function<bool()>& go_on)
+      : r_(r), go_on_(go_on) {}
   json& document() { return root_; }
 
   bool null() override { return value(nullptr); }
@@ -364,10 +367,10 @@ class Reader : public nlohmann::json_sax<json> {
   bool number_float(number_float_t v, const string_t&) override {
     return value(v);
   }
-  bool string(string_t& v) override { return value(v); }
+  bool string(string_t& v) override { return value(std::move(v)); }
   bool binary(binary_t& v) override { return value(json::binary(v)); }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override;
@@ -377,106 +380,200 @@ class Reader : public nlohmann::json_sax<json> {
   }
 
  private:
-  enum class List { none, samples, rounds, summaries };
-  bool in_element() const { return list_ != List::none && depth_ >= 3; }
+  // How the values in a container are taken.
+  enum class Mode {
+    build,    // into the document
+    list,     // the array of samples or rounds: each element read apart
+    element,  // an element of samples or rounds: field by field
+    skip,     // passed over
+  };
+  struct Level {
+    Level(Mode m, bool a, json* b) : mode(m), array(a), built(b) {}
+    Mode mode;
+    bool array;
+    json* built;                 // Mode::build: the container
+    size_t count = 0;            // values so far (an array)
+    std::string key;             // the key of the value to come (an object)
+    std::set<std::string> keys;  // keys so far (an object but an element)
+  };
+
+  std::string where(size_t levels) const;
+  Mode mode_inside(bool array) const;
   bool value(json v);
-  bool open(json v);
+  bool open(bool array);
   bool close();
+  void done();
   void end_element();
 
   Result* r_;
+  const std::function<bool()>& go_on_;
   json root_;
-  std::vector<json*> stack_;  // the open containers being built
-  std::string key_;           // the key of the value to come
-  std::string top_;           // the top-level key being read
-  std::set<std::string> keys_;
-  List list_ = List::none;
-  int depth_ = 0;         // containers open
-  Field field_ = kOther;  // the element's field to come
-  json passed_over_;      // a container inside an element
-  Element element_{{}, {}, top_, 0};
+  std::vector<Level> levels_;  // the open containers, outermost first
+  bool samples_ = false;       // the list being read is samples, not rounds
+  Field field_ = kOther;       // the element's field to come
+  std::vector<std::string> other_keys_;  // the element's unknown fields
+  std::string list_name_;                // "samples" or "rounds"
+  Element element_{{}, {}, list_name_, 0};
 };
 
-bool Reader::key(string_t& k) {
-  if (depth_ == 1) {
-    if (!keys_.insert(k).second) bad(k, "repeated");
-    top_ = k;
-    element_.index = 0;
-    list_ = k == "samples"                    ? List::samples
-            : k == "rounds"                   ? List::rounds
-            : k == "results" || k == "totals" ? List::summaries
-                                              : List::none;
+// The top-level members read; the others are passed over.
+bool known_member(const std::string& key) {
+  static const std::set<std::string> known = {"schema",
+                                              "complete",
+                                              "settings",
+                                              "merged",
+                                              "hosts",
+                                              "samples",
+                                              "rounds",
+                                              "host",
+                                              "rank",
+                                              "environment",
+                                              "warnings",
+                                              "failures",
+                                              "clock_offset_seconds",
+                                              "clock_round_trip_seconds"};
+  return known.count(key) > 0;
+}
+
+// The place of the value to come, down to at most the given number of
+// levels: "hosts[2].environment".
+std::string Reader::where(size_t levels) const {
+  std::string at;
+  for (size_t i = 0; i < levels_.size() && i < levels; i++)
+    at = levels_[i].array ? path(at, levels_[i].count)
+                          : path(at, levels_[i].key.c_str());
+  return at.empty() ? "(the document)" : at;
+}
+
+Reader::Mode Reader::mode_inside(bool array) const {
+  const Level& up = levels_.back();
+  switch (up.mode) {
+    case Mode::element:
+    case Mode::skip:
+      return Mode::skip;
+    case Mode::list:
+      if (array) bad(where(2), "not an object", json::array());
+      return Mode::element;
+    case Mode::build:
+      break;
   }
-  if (in_element() && depth_ == 3) {
+  if (levels_.size() > 1) return Mode::build;
+  if (!known_member(up.key)) return Mode::skip;
+  const bool list = up.key == "samples" || up.key == "rounds";
+  return list && array ? Mode::list : Mode::build;
+}
+
+bool Reader::key(string_t& k) {
+  Level& at = levels_.back();
+  if (at.mode == Mode::element) {
     field_ = kOther;
     for (int f = 0; f < kFields; f++)
       if (k == kFieldNames[f]) field_ = static_cast<Field>(f);
+    const bool again = field_ == kOther
+                           ? std::find(other_keys_.begin(), other_keys_.end(),
+                                       k) != other_keys_.end()
+                           : element_.given[field_];
+    at.key = k;
+    if (again) bad(where(3), "repeated");
+    if (field_ == kOther) other_keys_.push_back(k);
     return true;
   }
-  key_ = k;
+  at.key = k;
+  if (!at.keys.insert(k).second) bad(where(levels_.size()), "repeated");
   return true;
 }
 
 bool Reader::value(json v) {
-  if (list_ != List::none && depth_ == 2)
-    bad({top_, element_.index, nullptr}, "not an object", v);
-  if (in_element()) {
-    if (depth_ == 3 && field_ != kOther) {
-      element_.value[field_] = std::move(v);
-      element_.given[field_] = true;
-    }
+  if (levels_.empty()) {
+    root_ = std::move(v);
     return true;
   }
-  if (stack_.empty()) {
-    root_ = std::move(v);
-  } else if (stack_.back()->is_array()) {
-    stack_.back()->push_back(std::move(v));
-  } else {
-    (*stack_.back())[key_] = std::move(v);
+  Level& at = levels_.back();
+  switch (at.mode) {
+    case Mode::list:
+      bad(where(2), "not an object", v);
+    case Mode::element:
+      if (field_ != kOther) {
+        element_.value[field_] = std::move(v);
+        element_.given[field_] = true;
+      }
+      break;
+    case Mode::build:
+      if (at.array)
+        at.built->push_back(std::move(v));
+      else
+        (*at.built)[at.key] = std::move(v);
+      break;
+    case Mode::skip:
+      break;
   }
+  done();
   return true;
 }
 
-bool Reader::open(json v) {
-  const bool is_object = v.is_object();
-  if (in_element() || (list_ != List::none && depth_ == 2)) {
-    if (depth_ == 2 && !is_object)
-      bad({top_, element_.index, nullptr}, "not an object", v);
-    if (depth_ == 2) element_.given.fill(false);
-    if (depth_ == 3 && field_ != kOther) {
-      // A field that should be a number or a string and is not: keep it
-      // to be shown as refused.
-      element_.value[field_] = std::move(v);
-      element_.given[field_] = true;
-    }
-    depth_++;
+bool Reader::open(bool array) {
+  if (levels_.size() >= kMaxDepth)
+    bad(where(3),
+        "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  const json empty = array ? json::array() : json::object();
+  if (levels_.empty()) {
+    root_ = empty;
+    levels_.emplace_back(Mode::build, array, &root_);
     return true;
   }
-  if (depth_ == 1 && !v.is_array()) list_ = List::none;
-  value(std::move(v));
-  json* opened = stack_.empty()              ? &root_
-                 : stack_.back()->is_array() ? &stack_.back()->back()
-                                             : &(*stack_.back())[key_];
-  stack_.push_back(opened);
-  depth_++;
+  const Mode mode = mode_inside(array);
+  Level& up = levels_.back();
+  json* built = nullptr;
+  if (mode == Mode::build) {
+    if (up.array) {
+      up.built->push_back(empty);
+      built = &up.built->back();
+    } else {
+      built = &((*up.built)[up.key] = empty);
+    }
+  }
+  if (mode == Mode::list) {
+    // Empty in the document, which says only that it is an array.
+    (*up.built)[up.key] = json::array();
+    samples_ = up.key == "samples";
+    list_name_ = up.key;
+  }
+  if (mode == Mode::element) {
+    element_.index = up.count;
+    element_.given.fill(false);
+    other_keys_.clear();
+  }
+  if (up.mode == Mode::element && field_ != kOther) {
+    // A field that should be a number or a string and is not: kept to be
+    // shown as refused.
+    element_.value[field_] = empty;
+    element_.given[field_] = true;
+  }
+  levels_.emplace_back(mode, array, built);
   return true;
 }
 
 bool Reader::close() {
-  depth_--;
-  if (list_ != List::none && depth_ >= 2) {
-    if (depth_ == 2) end_element();
-    return true;
-  }
-  stack_.pop_back();
-  if (depth_ == 1) list_ = List::none;
+  const Mode mode = levels_.back().mode;
+  levels_.pop_back();
+  if (mode == Mode::element) end_element();
+  if (!levels_.empty()) done();
   return true;
 }
 
+// A value of the innermost container is complete.
+void Reader::done() {
+  Level& at = levels_.back();
+  if (at.array) at.count++;
+}
+
 void Reader::end_element() {
-  if (list_ == List::samples) r_->samples.push_back(sample_of(element_));
-  if (list_ == List::rounds) r_->rounds.push_back(round_of(element_));
-  element_.index++;
+  if (samples_)
+    r_->samples.push_back(sample_of(element_));
+  else
+    r_->rounds.push_back(round_of(element_));
+  // A long read looks now and then whether it is to stop.
+  if (element_.index % 4096 == 4095 && go_on_ && !go_on_()) throw Stopped{};
 }
 
 using RoundKey = std::tuple<int, int, const std::string&, const std::string&,
@@ -533,9 +630,22 @@ void within_settings(const HostResult& h, const std::string& program, int run,
     bad(path(where, "copy"), "more than the copies of its host", copy);
 }
 
+// The directory of a sample or round that names none: its host's, when
+// the host ran in one.
+std::string only_directory(const HostResult& h, const std::string& where) {
+  const auto dirs = h.settings.find("directories");
+  if (dirs == h.settings.end()) return h.settings.value("directory", "");
+  if (dirs->size() != 1)
+    bad(path(where, "directory"), "missing, and its host ran in " +
+                                      std::to_string(dirs->size()) +
+                                      " directories");
+  return (*dirs)[0].get<std::string>();
+}
+
 // Every sample belongs to a host of the result and to exactly one round,
-// every round counts its samples, and no sample is there twice.
-void check_consistent(const Result& r) {
+// every round counts its samples and started the copies of its host, and
+// no sample is there twice.
+void check_consistent(Result& r) {
   Hosts hosts;
   for (size_t i = 0; i < r.hosts.size(); i++)
     if (!hosts
@@ -545,16 +655,21 @@ void check_consistent(const Result& r) {
       bad(path("hosts", i), "host " + r.hosts[i].host + " rank " +
                                 std::to_string(r.hosts[i].rank) + " repeated");
   for (size_t i = 0; i < r.samples.size(); i++) {
-    const Sample& s = r.samples[i];
+    Sample& s = r.samples[i];
     const std::string where = path("samples", i);
-    within_settings(host_named(hosts, s.host, s.rank, where), s.program, s.run,
-                    s.copy, s.directory, where);
+    const HostResult& h = host_named(hosts, s.host, s.rank, where);
+    if (s.directory.empty()) s.directory = only_directory(h, where);
+    within_settings(h, s.program, s.run, s.copy, s.directory, where);
   }
   for (size_t i = 0; i < r.rounds.size(); i++) {
-    const Round& x = r.rounds[i];
+    Round& x = r.rounds[i];
     const std::string where = path("rounds", i);
-    within_settings(host_named(hosts, x.host, x.rank, where), x.program, x.run,
-                    1, x.directory, where);
+    const HostResult& h = host_named(hosts, x.host, x.rank, where);
+    if (x.directory.empty()) x.directory = only_directory(h, where);
+    within_settings(h, x.program, x.run, 1, x.directory, where);
+    // Fewer copies started would let the rate of some pass for all.
+    if (x.started != h.settings["copies"].get<int>())
+      bad(path(where, "started"), "not the copies of its host", x.started);
   }
   const std::vector<size_t> samples = sorted_by_key(r.samples);
   const std::vector<size_t> rounds = sorted_by_key(r.rounds);
@@ -604,7 +719,7 @@ std::vector<Round> rounds_of(const HostResult& h,
 }
 
 // The parts around the samples, in schema 1: one host, at the top.
-void read_v1(const json& doc, Result* r) {
+void read_v1(json& doc, Result* r) {
   if (doc.contains("merged") ||
       (doc.contains("host") && doc["host"] == "(total)"))
     bad("merged",
@@ -625,7 +740,7 @@ void read_v1(const json& doc, Result* r) {
   r->rounds = rounds_of(r->hosts[0], r->samples);
 }
 
-void read_v2(const json& doc, Result* r) {
+void read_v2(json& doc, Result* r) {
   r->settings = object(member(doc, "", "settings"), "settings");
   truth(member(doc, "", "complete"), "complete");
   if (doc.contains("merged")) {
@@ -633,7 +748,8 @@ void read_v2(const json& doc, Result* r) {
     for (size_t i = 0; i < merged.size(); i++)
       r->merged.push_back(text(merged[i], path("merged", i)));
   }
-  const json& hosts = array(member(doc, "", "hosts"), "hosts");
+  json& hosts = doc["hosts"];
+  array(member(doc, "", "hosts"), "hosts");
   if (hosts.empty()) bad("hosts", "no host");
   for (size_t i = 0; i < hosts.size(); i++)
     r->hosts.push_back(host_of(hosts[i], path("hosts", i)));
@@ -642,17 +758,19 @@ void read_v2(const json& doc, Result* r) {
 
 }  // namespace
 
-bool read_result(std::FILE* in, Result* r, std::string* why) {
+bool read_result(std::FILE* in, Result* r, std::string* why,
+                 const std::function<bool()>& go_on) {
   *r = Result{};
   try {
-    Reader reader(r);
+    Reader reader(r, go_on);
     json::sax_parse(in, &reader);
-    const json& doc = reader.document();
+    json& doc = reader.document();
     object(doc, "(the document)");
     const json& schema = member(doc, "", "schema");
     if (schema != kSchemaV1 && schema != kSchema)
       bad("schema", std::string("not ") + kSchemaV1 + " or " + kSchema, schema);
     array(member(doc, "", "samples"), "samples");
+    r->schema = schema.get<std::string>();
     if (schema == kSchemaV1)
       read_v1(doc, r);
     else
@@ -661,6 +779,9 @@ bool read_result(std::FILE* in, Result* r, std::string* why) {
   } catch (const Bad& b) {
     *why = b.why;
     return false;
+  } catch (const Stopped&) {
+    *why = "stopped";
+    return false;
   } catch (const json::exception& e) {
     *why = std::string("not JSON: ") + e.what();
     return false;
@@ -668,23 +789,26 @@ bool read_result(std::FILE* in, Result* r, std::string* why) {
   return true;
 }
 
-bool read_result(const std::string& path, Result* r) {
+bool read_result(const std::string& path, Result* r,
+                 const std::function<bool()>& go_on) {
   std::FILE* in = std::fopen(path.c_str(), "re");
   if (!in) {
-    std::fprintf(stderr, "filerate: %s: %s\n", path.c_str(),
+    std::fprintf(stderr, "filerate: %s: %s\n", printable(path).c_str(),
                  std::strerror(errno));
     return false;
   }
   std::string why;
-  bool ok = read_result(in, r, &why);
+  bool ok = read_result(in, r, &why, go_on);
   // A failed read ends the parse too: its reason is the one to tell.
   if (std::ferror(in)) {
     ok = false;
     why = std::strerror(errno);
   }
   std::fclose(in);
-  if (!ok)
-    std::fprintf(stderr, "filerate: %s: %s\n", path.c_str(), why.c_str());
+  // Stopped, it has nothing to say: the caller tells why it stops.
+  if (!ok && !(go_on && !go_on()))
+    std::fprintf(stderr, "filerate: %s: %s\n", printable(path).c_str(),
+                 printable(why).c_str());
   return ok;
 }
 
