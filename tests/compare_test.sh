@@ -222,6 +222,8 @@ run "$fr" compare a.json slow.json --fail-if-slower 20
 expect_rc 0
 run "$fr" compare a.json b.json --fail-if-slower 0
 expect_rc 0
+run "$fr" compare a.json b.json --fail-if-slower 2.5
+expect_rc 0
 run "$fr" compare three.json three-slow.json --fail-if-slower 5
 expect_rc 0
 row three-slow.json write | grep -q 'too few runs for a significant result$' ||
@@ -232,7 +234,11 @@ grep -q 'note: too few runs for a significant result in filerate-4096 write, fil
 begin "compare: what cannot be compared is refused"
 plant
 for args in "a.json other.json" "a.json dup.json" "a.json twodirs.json" "a.json missing.json" "a.json" \
-  "a.json b.json --fail-if-slower -1" "a.json b.json --fail-if-slower x"; do
+  "a.json b.json --fail-if-slower -1" "a.json b.json --fail-if-slower x" \
+  "a.json b.json --fail-if-slower nan" "a.json b.json --fail-if-slower 0x10" \
+  "a.json b.json --fail-if-slower 5abc" "a.json b.json --fail-if-slower 1e1" \
+  "a.json b.json --fail-if-slower 100.5" "a.json b.json --fail-if-slower 05" \
+  "a.json b.json --fail-if-slower 5."; do
   # shellcheck disable=SC2086 # the words are the arguments
   run "$fr" compare $args
   case $args in

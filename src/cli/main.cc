@@ -57,7 +57,7 @@ int filerate_main(int argc, char** argv) {
                    "exit 3 when a phase is slower than in the first FILE by "
                    "more than PCT percent, with p < 0.05")
       ->type_name("PCT")
-      ->check(CLI::Range(0.0, 100.0));
+      ->check(decimal_number(100));
   add_outputs(compare_app, &compare_out);
 
   try {

@@ -63,6 +63,28 @@ CLI::Validator whole_number(long long most) {
 
 }  // namespace
 
+CLI::Validator decimal_number(int most) {
+  const std::string range = "0 to " + std::to_string(most);
+  return {[most, range](const std::string& text) -> std::string {
+            const size_t point = text.find('.');
+            const std::string whole = text.substr(0, point);
+            const std::string fraction =
+                point == std::string::npos ? "0" : text.substr(point + 1);
+            auto digits = [](const std::string& part) {
+              return !part.empty() && part.size() <= 9 &&
+                     std::all_of(part.begin(), part.end(),
+                                 [](char c) { return c >= '0' && c <= '9'; });
+            };
+            const bool plain = digits(whole) && digits(fraction);
+            const bool zeros = plain && whole.size() > 1 && whole[0] == '0';
+            if (plain && !zeros && std::stod(text) <= most) return "";
+            return "expected a decimal number from " + range +
+                   (zeros ? " without leading zeros" : "") + ", not \"" +
+                   shown(text) + "\"";
+          },
+          range, "decimal number"};
+}
+
 void one_line_errors(CLI::App* app) {
   app->failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("filerate: ") + e.what() + "\n";

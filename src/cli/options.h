@@ -23,6 +23,11 @@ void add_run_options(CLI::App* app, RunCommandLine* line);
 // False, after saying why, when the options cannot make a run.
 bool finish_run_options(RunCommandLine* line);
 
+// A decimal number from 0 to most: digits, with a fraction after a point
+// or without, as "5" or "2.5"; no sign, exponent, base prefix, leading
+// zero, "nan" or "inf".
+CLI::Validator decimal_number(int most);
+
 // Errors of the command line as one line: "filerate: " and the reason.
 void one_line_errors(CLI::App* app);
 
