@@ -165,6 +165,18 @@ assert dirs[0] != dirs[1] and dirs[1].endswith("/elsewhere"), dirs'
 grep -A5 -x "in $fixtures/elsewhere:" "$out" | grep -Eq '^\(total\) +filerate-4096 +write +2 +1 ' ||
   fail "totals: $(cat "$out")"
 
+begin "merge: hosts that listed their programs in another order ran the same programs"
+fixture r0 r1
+edit r0.json 'r["settings"]["programs"] = r["hosts"][0]["settings"]["programs"] = ["filerate-256", "filerate-4096"]'
+edit r1.json 'r["settings"]["programs"] = r["hosts"][0]["settings"]["programs"] = ["filerate-4096", "filerate-256"]'
+run "$fr" merge r0.json r1.json --json m.json
+expect_rc 0
+json_check "$dir/m.json" 'assert len(r["hosts"]) == 2, r["hosts"]'
+edit r1.json 'r["settings"]["programs"] = r["hosts"][0]["settings"]["programs"] = ["filerate-4096"]'
+run "$fr" merge r0.json r1.json
+expect_rc 1
+expect_err 'filerate: r1.json differs from r0.json in programs: ["filerate-4096"], not ["filerate-256","filerate-4096"]'
+
 begin "merge: results of the older schema are read, a merge of them is not"
 fixture r0 r1
 # r1 as the older schema had it: one host at the top, rates as decimals.

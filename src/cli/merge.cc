@@ -20,6 +20,14 @@ namespace filerate {
 
 namespace {
 
+// A setting as the comparison of hosts sees it: the programs as a set,
+// in whatever order they ran.
+nlohmann::json compared(const HostResult& h, const char* key) {
+  nlohmann::json v = h.settings[key];
+  if (v.is_array()) std::sort(v.begin(), v.end());
+  return v;
+}
+
 // Every input's hosts are distinct from the others', so that nothing is
 // counted twice, and all ran the programs and seconds of the first.
 bool check_hosts(const std::vector<std::string>& files,
@@ -37,7 +45,7 @@ bool check_hosts(const std::vector<std::string>& files,
         ok = false;
       }
       for (const char* key : {"programs", "seconds"})
-        if (h.settings[key] != first.settings[key]) {
+        if (compared(h, key) != compared(first, key)) {
           std::fprintf(stderr,
                        "filerate: %s differs from %s in %s: %s, not %s\n",
                        files[i].c_str(), files[0].c_str(), key,
