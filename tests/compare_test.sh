@@ -16,6 +16,7 @@ chmod 755 "$work" "$bin"
 fr=$bin/filerate
 SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
   -e "inject=clock_nanosleep,sync:retval=0")
+SCHEMA=$(cd "$(dirname "$0")/.." && pwd)/doc/result.schema.json
 charts=$work/charts
 mkdir "$charts"
 
@@ -83,7 +84,12 @@ expect_rc 1
 grep -qx "filerate: filerate-4096 (run 1, copy 1 in $dir/a): write: No space left on device" "$err" ||
   fail "$(cat "$err")"
 render "$dir/none.svg" run-no-data 0
-grep -q 'no results to show' "$dir/none.svg" || fail "an empty chart does not say so"
+# Each phase says why it has no bar: no run of it was complete in a, and b
+# never ran.
+bars=$(chart_bars "$dir/none.svg")
+for bar in "write||$dir/a|no complete run" "write||$dir/b|no data" "read||$dir/a|no complete run"; do
+  grep -qxF "filerate-4096|$bar|||" <<<"$bars" || fail "no bar '$bar' in: $bars"
+done
 
 begin "run and merge: the charts of copies and of hosts"
 run "${SKIP[@]}" "$fr" run --quiet --seconds 1 --runs 2 --copies 2 --programs 256 \
@@ -101,30 +107,42 @@ grep -q '2 ranks on host' "$dir/m.svg" || fail "ranks counted as hosts: $(grep -
 
 # Planted results: every shape compare reads, with rates chosen so that the
 # verdicts are known.  Each run of the first schema; merged and v2 ones
-# are built from the same rates.
+# are built from the same totals per run.
 plant() {
   python3 - "$dir" <<'EOF'
 import json, sys
 d = sys.argv[1]
-def env(kernel="6.1.0", fs="tmpfs", directory="/m"):
-    return {"filesystem": {"type": fs, "directory": directory},
+def env(kernel="6.1.0", fs="tmpfs", directories=("/m",)):
+    return {"filesystems": [{"type": fs, "directory": x} for x in directories],
             "kernel": {"system": "Linux", "release": kernel}, "date": "2026-01-02T03:04:05Z"}
-def samples(rates, program="filerate-4096", host="h", rank=0, copies=1, directory=None):
+def samples(rates, program="filerate-4096", host="h", rank=0, copies=1, directory=None,
+            part=0, parts=1):
+    """Each run's total split over the copies of every part (rank)."""
     out = []
     for phase, values in rates.items():
         for run, v in enumerate(values, 1):
             for copy in range(1, copies + 1):
+                k, n = part * copies + copy - 1, parts * copies
                 s = {"host": host, "rank": rank, "program": program, "phase": phase,
-                     "run": run, "copy": copy, "kbytes_per_sec": v}
+                     "run": run, "copy": copy, "kbytes_per_sec": v // n + (v % n if k == 0 else 0)}
                 if directory: s["directory"] = directory
                 out.append(s)
     return out
-def v1(rates, seconds=10, kernel="6.1.0", fs="tmpfs", programs=("filerate-4096",), copies=1):
-    return {"schema": "filerate-result/1", "host": "h", "rank": 0,
+def rounds_of(samples, copies):
+    names = ("host", "rank", "program", "phase", "run", "directory")
+    count = {}
+    for s in samples:
+        key = tuple(s[k] for k in names)
+        count[key] = count.get(key, 0) + 1
+    return [dict(zip(names, k), started=copies, contributed=n) for k, n in count.items()]
+def v1(rates, seconds=10, kernel="6.1.0", fs="tmpfs", programs=("filerate-4096",),
+       host="h", part=0, parts=1):
+    return {"schema": "filerate-result/1", "host": host, "rank": 0,
             "settings": {"seconds": seconds, "runs": len(next(iter(rates.values()))),
-                         "copies": copies, "programs": list(programs), "directory": "/m"},
+                         "copies": 1, "programs": list(programs), "directory": "/m"},
             "environment": env(kernel, fs), "warnings": [], "failures": [], "complete": True,
-            "samples": samples(rates, programs[0], copies=copies), "results": []}
+            "samples": samples(rates, programs[0], host=host, part=part, parts=parts),
+            "results": []}
 def put(name, doc): json.dump(doc, open(f"{d}/{name}", "w"))
 base = [1000, 1002, 1001, 1004, 1003]
 put("a.json", v1({"write": base, "read": [2000] * 5}))
@@ -135,37 +153,70 @@ put("three-slow.json", v1({"write": [x - 100 for x in base[:3]], "read": [2000] 
 put("other.json", v1({"write": base, "read": base, "copy": base}, programs=("filerate-256",)))
 dup = v1({"write": base, "read": [2000] * 5}); dup["samples"].append(dup["samples"][0])
 put("dup.json", dup)
-# A merge of the first schema: two hosts, each half of a.json's rates.
-m = v1({"write": base, "read": [2000] * 5})
-m.update({"merged": ["x.json", "y.json"], "host": "(total)",
-          "hosts": [{"host": "h1", "rank": 0, "environment": env(), "complete": True},
-                    {"host": "h2", "rank": 0, "environment": env(), "complete": True}],
-          "samples": samples({"write": [x / 2 for x in base], "read": [1000] * 5}, host="h1") +
-                     samples({"write": [x / 2 for x in base], "read": [1000] * 5}, host="h2")})
-put("merged1.json", m)
+# Two hosts, each with its share of a.json's rates, for merge to merge.
+for part, host in enumerate(("h1", "h2")):
+    put(f"{host}.json", v1({"write": base, "read": [2000] * 5}, host=host, part=part, parts=2))
 # The second schema: two ranks of two copies, the same totals again, and in
 # run 5 one copy of rank 1 printed no read rate: that run is left out.
-v2 = {"schema": "filerate-result/2", "complete": False,
-      "settings": {"seconds": 10, "runs": 5, "copies": 2, "programs": ["filerate-4096"]},
-      "hosts": [{"host": "n", "rank": r, "complete": r == 0,
-                 "settings": {"seconds": 10, "runs": 5, "copies": 2,
-                              "programs": ["filerate-4096"], "directory": "/m"},
-                 "environment": env(), "warnings": [], "failures": []} for r in (0, 1)],
-      "samples": [s for r in (0, 1) for s in
-                  samples({"write": [x / 4 for x in base], "read": [500] * 5},
-                          host="n", rank=r, copies=2, directory="/m")
-                  if not (r == 1 and s["phase"] == "read" and s["run"] == 5 and s["copy"] == 2)],
-      "rounds": [], "results": [], "totals": []}
-put("v2.json", v2)
-two = json.loads(json.dumps(v2)); two["settings"]["directories"] = ["/m", "/n"]
-for s in list(two["samples"]):
-    two["samples"].append(dict(s, directory="/n"))
-put("twodirs.json", two)
+def v2(directories):
+    settings = {"seconds": 10, "runs": 5, "copies": 2, "programs": ["filerate-4096"],
+                "directory": directories[0], "directories": list(directories)}
+    every = [s for r in (0, 1) for x in directories for s in
+             samples({"write": base, "read": [2000] * 5}, host="n", rank=r, copies=2,
+                     directory=x, part=r, parts=2)
+             if not (r == 1 and s["phase"] == "read" and s["run"] == 5 and s["copy"] == 2)]
+    return {"schema": "filerate-result/2", "complete": False, "settings": settings,
+            "hosts": [{"host": "n", "rank": r, "complete": r == 0, "settings": settings,
+                       "environment": env(directories=directories), "warnings": [],
+                       "failures": []} for r in (0, 1)],
+            "samples": every, "rounds": rounds_of(every, 2), "results": [], "totals": []}
+put("v2.json", v2(["/m"]))
+put("twodirs.json", v2(["/m", "/n"]))
+put("twodirs2.json", v2(["/m", "/n"]))
+put("noread.json", v1({"write": base}))
+# A directory whose name holds a newline and a terminal's escape sequence.
+put("ctl.json", v2(["/m\n\x1b[31mred\x7f", "/n"]))
+# A host of two copies in /n for three runs, in the second of which a copy
+# printed no rate: sums of 1000 and 1400 in the complete runs.
+settings = {"seconds": 10, "runs": 3, "copies": 2, "programs": ["filerate-4096"],
+            "directory": "/n"}
+every = [{"host": "h3", "rank": 0, "program": "filerate-4096", "phase": p, "run": run,
+          "copy": c, "kbytes_per_sec": v, "directory": "/n"}
+         for p in ("write", "read") for run, v in ((1, 500), (2, 600), (3, 700))
+         for c in (1, 2) if (run, c) != (2, 2)]
+put("h3.json", {"schema": "filerate-result/2", "complete": False, "settings": settings,
+                "hosts": [{"host": "h3", "rank": 0, "complete": False, "settings": settings,
+                           "environment": env(fs="ext4", directories=("/n",)),
+                           "warnings": [], "failures": []}],
+                "samples": every, "rounds": rounds_of(every, 2), "results": [], "totals": []})
 EOF
 }
 
 # row INPUT PHASE: the table's row of that input and phase.
 row() { grep -E "^filerate-4096 +$2 +$1 " "$out"; }
+
+begin "merge: the chart has a bar per directory, from the complete runs, and says what holds"
+plant
+run "$fr" merge h1.json h3.json --accept-incomplete --svg m.svg
+expect_rc 0
+render "$dir/m.svg" merge-directories 4
+bars=$(chart_bars "$dir/m.svg")
+[ "$bars" = "filerate-4096|write||/m|501|500|502|
+filerate-4096|write||/n|1200|1000|1400|*
+filerate-4096|read||/m|1000|1000|1000|
+filerate-4096|read||/n|1200|1000|1400|*" ] || fail "bars: $bars"
+grep -q '>10 s phases, 3 to 5 runs, 1 to 2 copies at once; 2 hosts;' "$dir/m.svg" ||
+  fail "subtitle: $(grep -o 'phases[^<]*' "$dir/m.svg")"
+
+begin "compare: inputs of several directories are told apart in the chart"
+plant
+run "$fr" compare twodirs.json twodirs2.json --svg c.svg
+expect_rc 0
+bars=$(chart_bars "$dir/c.svg" | grep '|write|')
+[ "$bars" = "filerate-4096|write|/m|twodirs.json /m|1002|1000|1004|
+filerate-4096|write|/m|twodirs2.json /m|1002|1000|1004|~
+filerate-4096|write|/n|twodirs.json /n|1002|1000|1004|
+filerate-4096|write|/n|twodirs2.json /n|1002|1000|1004|~" ] || fail "bars: $bars"
 
 begin "compare: a faster write, an equal read, the differing settings named"
 plant
@@ -201,9 +252,11 @@ done
 
 begin "compare: merged and second-schema results are compared by their totals per run"
 plant
-run "$fr" compare a.json merged1.json v2.json
+run "$fr" merge h1.json h2.json --json merged.json
 expect_rc 0
-for input in merged1.json v2.json; do
+run "$fr" compare a.json merged.json v2.json
+expect_rc 0
+for input in merged.json v2.json; do
   row $input write | grep -qE " 5 +1002 +1000 +1004 +\+0\.0 % .* ~$" || fail "$input write: $(row $input write)"
 done
 row v2.json read | grep -qE ' 4 +2000 ' || fail "the short run is not left out: $(row v2.json read)"
@@ -222,14 +275,56 @@ run "$fr" compare a.json slow.json --fail-if-slower 20
 expect_rc 0
 run "$fr" compare a.json b.json --fail-if-slower 0
 expect_rc 0
-run "$fr" compare a.json b.json --fail-if-slower 2.5
-expect_rc 0
 run "$fr" compare three.json three-slow.json --fail-if-slower 5
 expect_rc 0
 row three-slow.json write | grep -q 'too few runs for a significant result$' ||
   fail "$(row three-slow.json write)"
 grep -q 'note: too few runs for a significant result in filerate-4096 write, filerate-4096 read: --fail-if-slower cannot tell' "$err" ||
   fail "no note that the gate cannot tell: $(cat "$err")"
+
+begin "compare: --fail-if-slower cannot judge a phase without a complete run"
+plant
+run "$fr" compare a.json noread.json --fail-if-slower 5 --json c.json
+expect_rc 4
+expect_err_lines "filerate: note: noread.json: filerate-4096 read: 5 runs left out, in which a copy printed no rate" \
+  "filerate: no complete run to test in filerate-4096 read of noread.json: --fail-if-slower cannot judge a slowdown there"
+row noread.json read | grep -qE ' 0 +0 +0 +0 +no runs$' || fail "$(row noread.json read)"
+python3 - "$dir/c.json" <<'EOF' || fail "compare JSON"
+import json, sys
+rows = json.load(open(sys.argv[1]))["rows"]
+assert [r["verdict"] for r in rows if r["side"] == "noread.json"] == ["same", "no runs"], rows
+EOF
+run "$fr" compare a.json noread.json
+expect_rc 0
+run "$fr" compare a.json b.json --fail-if-slower 2.5
+expect_rc 0
+
+begin "compare and merge: control characters and bytes not UTF-8 reach no output raw"
+plant
+mv "$dir/ctl.json" "$dir/"$'\xff'"ctl.json"
+run "$fr" compare twodirs.json $'\xff'ctl.json --json c.json --svg c.svg
+expect_rc 0
+! grep -q $'[\x1b\x7f]' "$out" "$err" || fail "raw controls in: $(od -c "$out" "$err" | head)"
+grep -qF $'\xff''ctl.json /m\x0a\x1b[31mred\x7f ' "$out" || fail "$(cat "$out")"
+python3 - "$dir/c.json" <<'EOF' || fail "compare JSON"
+import json, sys
+c = json.load(open(sys.argv[1], encoding="utf-8"))
+assert c["inputs"][1]["file"] == "\ufffdctl.json", c["inputs"][1]["file"]
+assert c["inputs"][1]["directories"] == ["/m\n\x1b[31mred\x7f", "/n"], c["inputs"][1]
+EOF
+render "$dir/c.svg" compare-control 8
+grep -qF '\xffctl.json /m\x0a\x1b[31mred\x7f' "$dir/c.svg" || fail "the name is not shown: $(grep -o 'ctl[^<]*' "$dir/c.svg")"
+run "$fr" merge $'\xff'ctl.json --accept-incomplete --json m.json --svg m.svg
+expect_rc 0
+! grep -q $'[\x1b\x7f]' "$out" "$err" || fail "raw controls in: $(od -c "$out" "$err" | head)"
+grep -qxF 'in /m\x0a\x1b[31mred\x7f:' "$out" || fail "$(cat "$out")"
+render "$dir/m.svg" merge-control 4
+python3 - "$SCHEMA" "$dir/m.json" <<'EOF' || fail "the merged result does not match the schema"
+import json, sys, jsonschema
+errors = list(jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).iter_errors(
+    json.load(open(sys.argv[2], encoding="utf-8"))))
+assert not errors, [e.message for e in errors[:3]]
+EOF
 
 begin "compare: what cannot be compared is refused"
 plant
@@ -252,11 +347,6 @@ run "$fr" compare a.json other.json
 grep -qx 'filerate: a.json and other.json ran different programs (filerate-4096 and filerate-256): nothing to compare' "$err" ||
   fail "$(cat "$err")"
 run "$fr" compare a.json dup.json
-grep -q '^filerate: dup.json: malformed result: a sample twice' "$err" || fail "$(cat "$err")"
-echo '{"schema": "filerate-result/9"}' >"$dir/nine.json"
-run "$fr" compare a.json nine.json
-expect_rc 1
-grep -qx 'filerate: nine.json: not a result of schema filerate-result/1 or filerate-result/2' "$err" ||
-  fail "$(cat "$err")"
+expect_err "filerate: dup.json: samples[10]: repeated"
 
 finish

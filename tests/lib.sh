@@ -181,6 +181,51 @@ tmpfs_dir() {
   mkdir "$dir/mnt" && mount -t tmpfs -o "size=$1,mode=0755" tmpfs "$dir/mnt"
 }
 
+# chart_bars SVG: the bars of a chart, a line each,
+#   PROGRAM|PHASE|PLACE|SIDE|VALUE|LOW|HIGH|NOTE
+# with the exact KB/s of its tip, or VALUE the words of an empty bar
+# ("no complete run"), after checking what a reader takes from the
+# picture: each bar has the colour of its entry in the legend (the
+# longest entry its side begins with), and within a panel the heights are
+# in proportion to the values.  Fails the case when they are not.
+chart_bars() {
+  python3 - "$1" <<'EOF' || fail "$1: the chart's bars do not say what they show"
+import re, sys, xml.etree.ElementTree as ET
+S = "{http://www.w3.org/2000/svg}"
+root = ET.parse(sys.argv[1]).getroot()
+def cls(e, name): return e.get("class") == name
+legend = {}
+swatches = [e for e in root.iter(S + "rect") if cls(e, "swatch")]
+names = [e.text for e in root.iter(S + "text") if cls(e, "series")]
+assert len(swatches) == len(names), (swatches, names)
+for rect, name in zip(swatches, names): legend[name] = rect.get("fill")
+for panel in (e for e in root.iter(S + "g") if cls(e, "panel")):
+    program = next(e for e in panel if cls(e, "title")).text.split(",")[0]
+    scale = None
+    for group in (e for e in panel if cls(e, "group")):
+        phase = next(e for e in group if cls(e, "phase")).text
+        place = next((e.text for e in group if cls(e, "place")), "")
+        for bar in (e for e in group if e.tag == S + "g"):
+            tip = bar.find(S + "title").text
+            rect = next((e for e in bar if cls(e, "bar")), None)
+            note = next((e.text for e in bar if cls(e, "note")), "")
+            if rect is None:
+                side, words = tip.rsplit(": ", 1)
+                print("|".join([program, phase, place, side, words, "", "", note]))
+                continue
+            side, value, low, high = re.match(
+                r"^(.*): (\d+) KB/s \((\d+) to (\d+)\)", tip).groups()
+            if legend:
+                entry = max((n for n in legend if side.startswith(n)), key=len)
+                assert rect.get("fill") == legend[entry], (tip, rect.get("fill"), legend)
+            height = float(rect.get("height"))
+            if int(value) > 0:
+                scale = scale or height / int(value)
+                assert abs(height - scale * int(value)) <= 0.01 * height + 0.01, (tip, height)
+            print("|".join([program, phase, place, side, value, low, high, note]))
+EOF
+}
+
 finish() {
   if [ "$failures" -gt 0 ]; then
     echo "$failures failure(s)" >&2

@@ -122,15 +122,20 @@ run "$fr" merge r0.json r1.json failed.json --accept-incomplete --json m.json
 expect_rc 0
 grep -q '^incomplete: failed.json' "$out" || fail "accepted, but not named: $(cat "$out")"
 
-begin "merge: a bad input is refused by file and field, and nothing is written"
+begin "merge and compare: a bad input is refused by file and field, and nothing is written"
 fixture r0
 while IFS='|' read -r change message; do
   cp "$dir/r0.json" "$dir/bad.json"
   edit bad.json "$change"
-  run "$fr" merge r0.json bad.json --json m.json --csv m.csv
-  expect_rc 1
-  expect_err "filerate: bad.json: $message"
+  for command in merge compare; do
+    run "$fr" $command r0.json bad.json --json m.json --csv m.csv
+    expect_rc 1
+    expect_err "filerate: bad.json: $message"
+  done
 done <<'EOF'
+r["samples"][0]["phase"] = "copy"|samples[0].phase: not a phase of filerate-4096: "copy"
+r["samples"][0]["host"] = "\x1b[2J"|samples[0].host: not a host name: "\u001b[2J"
+r["rounds"][0]["started"] = 2|rounds[0].started: not the copies of its host: 2
 r["samples"][1]["kbytes_per_sec"] = -5|samples[1].kbytes_per_sec: not a rate: -5
 r["samples"][0]["kbytes_per_sec"] = 1e300|samples[0].kbytes_per_sec: not a rate: 1e+300
 r["samples"][0]["program"] = "filerate-512"|samples[0].program: not a program: "filerate-512"
@@ -139,7 +144,6 @@ r["samples"][0]["host"] = "elsewhere"|samples[0]: host elsewhere rank 0 is not a
 r["hosts"][0]["settings"] = 5|hosts[0].settings: not an object: 5
 del r["hosts"][0]["environment"]|hosts[0].environment: missing
 r["samples"].append(dict(r["samples"][0]))|samples[2]: repeated
-r["rounds"][0]["started"] = 2|rounds[0].started: not the copies of its host: 2
 EOF
 echo '{"schema": "filerate-result/2", "samples": [' >"$dir/bad.json"
 run "$fr" merge bad.json

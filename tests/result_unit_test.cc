@@ -317,7 +317,9 @@ TEST(Summaries, LeaveARunWithAFailedCopyOutOfTheAggregate) {
   EXPECT_EQ(rows[0].runs, 3);
   EXPECT_EQ(rows[0].complete_runs, 2);
   EXPECT_EQ(rows[0].aggregate, 35);  // runs 1 and 3: 30 and 40
-  EXPECT_EQ(rows[0].median, 20);     // every copy's rate
+  EXPECT_EQ(rows[0].aggregate_low, 30);
+  EXPECT_EQ(rows[0].aggregate_high, 40);
+  EXPECT_EQ(rows[0].median, 20);  // every copy's rate
   EXPECT_EQ(rows[0].max, 90);
   // Every run short of a copy: no aggregate at all.
   const auto none = summarize(

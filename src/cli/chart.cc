@@ -16,10 +16,46 @@ namespace filerate {
 
 namespace {
 
+// The length of the UTF-8 sequence at s[i] that XML can hold, or 0: a
+// sequence that is not UTF-8 (overlong, a surrogate, past U+10FFFF, cut
+// short), and the characters that XML forbids or a reader would take for
+// a control (C0, DEL, C1, U+FFFE, U+FFFF).
+std::size_t xml_char(const std::string& s, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
+  const unsigned c = at(i);
+  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
+  const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (n == 0 || c > 0xf4) return 0;
+  unsigned code = c & (0x3fu >> (n - 1));
+  for (std::size_t k = 1; k < n; k++) {
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+    code = code << 6 | (at(i + k) & 0x3f);
+  }
+  const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool ok = code >= least[n] && code <= 0x10ffff &&
+                  !(code >= 0xd800 && code <= 0xdfff) &&
+                  !(code >= 0x80 && code <= 0x9f) && code != 0xfffe &&
+                  code != 0xffff;
+  return ok ? n : 0;
+}
+
+// s as XML text: markup escaped, and each byte that XML cannot hold shown
+// as \xNN, as the tables show control characters.
 std::string xml_escape(const std::string& s) {
   std::string out;
-  for (char c : s) {
-    switch (c) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = xml_char(s, i);
+    if (n == 0) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x",
+                    static_cast<unsigned char>(s[i]));
+      out += hex;
+      i++;
+      continue;
+    }
+    switch (s[i]) {
       case '<':
         out += "&lt;";
         break;
@@ -33,10 +69,22 @@ std::string xml_escape(const std::string& s) {
         out += "&quot;";
         break;
       default:
-        out += c;
+        out.append(s, i, n);
     }
+    i += n;
   }
   return out;
+}
+
+// At most width characters of s, its end kept: "...bench/a".
+std::string tail_of(const std::string& s, std::size_t width) {
+  if (s.size() <= width || width < 4) return s;
+  std::size_t from = s.size() - (width - 3);
+  // Not inside a character.
+  while (from < s.size() &&
+         (static_cast<unsigned char>(s[from]) & 0xc0) == 0x80)
+    from++;
+  return "..." + s.substr(from);
 }
 
 constexpr const char* kColours[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
@@ -164,19 +212,21 @@ class Svg {
   }
 };
 
-void draw_bar(Svg& svg, const Bar& b, std::size_t side, double x, double base_y,
-              double scale, const Unit& unit) {
+void draw_bar(Svg& svg, const Bar& b, double x, double base_y, double scale,
+              const Unit& unit) {
   auto y = [&](double kb) { return base_y - kb / unit.kbytes * scale; };
   svg.out << "<g><title>" << xml_escape(b.tip) << "</title>\n";
   if (b.empty) {
-    svg.text(x + kBarW / 2.0, base_y - 6, "no data",
-             "text-anchor=\"middle\" font-size=\"9\" fill=\"#777\"");
-    svg.out << "</g>\n";
+    // Upright, so that the words fit the bar's width.
+    svg.out << "<text class=\"missing\" transform=\"translate("
+            << x + kBarW / 2.0 + 3 << "," << base_y - 6
+            << ") rotate(-90)\" font-size=\"9\" fill=\"#777\">"
+            << xml_escape(b.missing) << "</text>\n</g>\n";
     return;
   }
   svg.out << "<rect class=\"bar\" x=\"" << x << "\" y=\"" << y(b.value)
           << "\" width=\"" << kBarW << "\" height=\"" << base_y - y(b.value)
-          << "\" fill=\"" << colour(side) << "\"/>\n";
+          << "\" fill=\"" << colour(b.series) << "\"/>\n";
   if (b.unsteady)
     svg.out << "<rect class=\"unsteady\" x=\"" << x << "\" y=\"" << y(b.value)
             << "\" width=\"" << kBarW << "\" height=\"" << base_y - y(b.value)
@@ -202,6 +252,53 @@ void draw_bar(Svg& svg, const Bar& b, std::size_t side, double x, double base_y,
   svg.out << "</g>\n";
 }
 
+// A group's bars from x on, with the phase and the place under them; the
+// x after the last bar.
+double draw_group(Svg& svg, const BarGroup& g, double x, double base_y,
+                  double scale, const Unit& unit) {
+  svg.out << "<g class=\"group\">\n";
+  const double start = x;
+  for (const Bar& b : g.bars) {
+    draw_bar(svg, b, x, base_y, scale, unit);
+    x += kBarW + kBarGap;
+  }
+  const double mid = (start + x - kBarGap) / 2;
+  svg.text(mid, base_y + 16, g.phase,
+           "class=\"phase\" text-anchor=\"middle\" font-size=\"12\"");
+  if (!g.place.empty()) {
+    // As much of the directory as the group's width holds.
+    const auto fits = static_cast<std::size_t>((x - start) / 5.5);
+    svg.text(mid, base_y + 29, tail_of(g.place, fits),
+             "class=\"place\" text-anchor=\"middle\" font-size=\"9\" "
+             "fill=\"#444\"");
+  }
+  svg.out << "</g>\n";
+  return x;
+}
+
+// The axis of a panel up to most KB/s, its grid and unit; the scale, in
+// points per unit.
+double draw_axis(Svg& svg, double most, const Unit& unit, double left,
+                 double width, double top) {
+  const double plot_left = left + kAxisW, base_y = top + kPlotH;
+  // Headroom for the figures and notes written above the whiskers.
+  const double step = tick_step(most / unit.kbytes * 1.15);
+  const double axis_top =
+      std::max(step, std::ceil(most / unit.kbytes * 1.15 / step) * step);
+  const auto ticks = std::lround(axis_top / step);
+  for (long i = 0; i <= ticks; i++) {
+    const double v = static_cast<double>(i) * step;
+    const double y = base_y - v * kPlotH / axis_top;
+    svg.line(plot_left, y, left + width, y, "stroke=\"#e4e4e4\"");
+    svg.text(plot_left - 6, y + 4, axis_label(v, step),
+             "text-anchor=\"end\" font-size=\"11\"");
+  }
+  svg.out << "<text transform=\"translate(" << left + 14 << ","
+          << top + kPlotH / 2.0 << ") rotate(-90)\" text-anchor=\"middle\" "
+          << "font-size=\"11\">" << unit.name << "</text>\n";
+  return kPlotH / axis_top;
+}
+
 void draw_panel(Svg& svg, const std::vector<const BarGroup*>& groups,
                 double left, double top) {
   double most = 0;
@@ -211,40 +308,20 @@ void draw_panel(Svg& svg, const std::vector<const BarGroup*>& groups,
       if (!b.empty) most = std::max({most, b.value, b.high}), any = true;
   const double width = panel_width(groups), plot_left = left + kAxisW;
   const double base_y = top + kPlotH;
+  svg.out << "<g class=\"panel\">\n";
   svg.text(plot_left, top - 22, panel_title(groups.front()->program),
-           "font-size=\"13\" font-weight=\"bold\"");
+           "class=\"title\" font-size=\"13\" font-weight=\"bold\"");
   const Unit unit = unit_for(most);
-  // Headroom for the figures and notes written above the whiskers.
-  const double step = tick_step(most / unit.kbytes * 1.15);
-  const double axis_top =
-      std::max(step, std::ceil(most / unit.kbytes * 1.15 / step) * step);
-  const double scale = kPlotH / axis_top;
-  const auto ticks = std::lround(axis_top / step);
-  for (long i = 0; i <= ticks; i++) {
-    const double v = static_cast<double>(i) * step, y = base_y - v * scale;
-    svg.line(plot_left, y, left + width, y, "stroke=\"#e4e4e4\"");
-    svg.text(plot_left - 6, y + 4, axis_label(v, step),
-             "text-anchor=\"end\" font-size=\"11\"");
-  }
-  svg.out << "<text transform=\"translate(" << left + 14 << ","
-          << top + kPlotH / 2.0 << ") rotate(-90)\" text-anchor=\"middle\" "
-          << "font-size=\"11\">" << unit.name << "</text>\n";
+  const double scale = draw_axis(svg, most, unit, left, width, top);
   if (!any)
     svg.text(plot_left + (width - kAxisW) / 2, top + kPlotH / 2.0, "no data",
              "text-anchor=\"middle\" fill=\"#777\"");
   double x = plot_left + kGroupGap;
-  for (const BarGroup* g : groups) {
-    const double start = x;
-    for (std::size_t i = 0; i < g->bars.size(); i++) {
-      draw_bar(svg, g->bars[i], i, x, base_y, scale, unit);
-      x += kBarW + kBarGap;
-    }
-    svg.text((start + x - kBarGap) / 2, base_y + 16, g->phase,
-             "text-anchor=\"middle\" font-size=\"12\"");
-    x += kGroupGap - kBarGap;
-  }
+  for (const BarGroup* g : groups)
+    x = draw_group(svg, *g, x, base_y, scale, unit) + kGroupGap - kBarGap;
   svg.line(plot_left, top, plot_left, base_y, "stroke=\"#222\"");
   svg.line(plot_left, base_y, left + width, base_y, "stroke=\"#222\"");
+  svg.out << "</g>\n";
 }
 
 // The legend: a swatch and the name of each side, on as many lines as
@@ -255,9 +332,9 @@ double draw_legend(Svg& svg, const std::vector<std::string>& sides, int width,
   for (std::size_t i = 0; i < sides.size(); i++) {
     const double w = 24 + 6.5 * static_cast<double>(sides[i].size());
     if (x > kMargin && x + w > width - kMargin) x = kMargin, y += 18, lines++;
-    svg.out << "<rect x=\"" << x << "\" y=\"" << y - 10 << "\" width=\"12\" "
-            << "height=\"12\" fill=\"" << colour(i) << "\"/>\n";
-    svg.text(x + 17, y, sides[i], "font-size=\"12\"");
+    svg.out << "<rect class=\"swatch\" x=\"" << x << "\" y=\"" << y - 10
+            << "\" width=\"12\" height=\"12\" fill=\"" << colour(i) << "\"/>\n";
+    svg.text(x + 17, y, sides[i], "class=\"series\" font-size=\"12\"");
     x += w + 14;
   }
   return 18 * lines;
@@ -318,11 +395,11 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 }
 
 // "host vm", "3 ranks on host vm", "8 ranks on 4 hosts".
-std::string hosts_text(const std::vector<Sample>& samples) {
+std::string hosts_text(const std::vector<HostResult>& all) {
   std::set<std::string> hosts;
   std::set<std::pair<std::string, int>> ranks;
-  for (const Sample& s : samples)
-    hosts.insert(s.host), ranks.insert({s.host, s.rank});
+  for (const HostResult& h : all)
+    hosts.insert(h.host), ranks.insert({h.host, h.rank});
   if (hosts.empty()) return "no host";
   const std::string where = hosts.size() == 1
                                 ? "host " + *hosts.begin()
@@ -333,85 +410,159 @@ std::string hosts_text(const std::vector<Sample>& samples) {
 }
 
 std::string field_text(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return "?";
   const auto it = j.find(key);
   if (it == j.end() || it->is_null()) return "?";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return it->is_string() ? it->get<std::string>()
+                         : it->dump(-1, ' ', false,
+                                    nlohmann::json::error_handler_t::replace);
 }
 
-// "tmpfs at /dev/shm", for each directory of the environment.
-std::vector<std::string> places(const nlohmann::json& env) {
-  std::vector<nlohmann::json> all;
-  if (env.contains("filesystems") && env["filesystems"].is_array())
-    all = env["filesystems"].get<std::vector<nlohmann::json>>();
-  else if (env.contains("filesystem"))
-    all.push_back(env["filesystem"]);
-  std::vector<std::string> out;
-  out.reserve(all.size());
-  for (const nlohmann::json& fs : all)
-    out.push_back(field_text(fs, "type") + " at " +
-                  field_text(fs, "directory"));
-  return out;
+void add_new(std::vector<std::string>* all, const std::string& one) {
+  if (std::find(all->begin(), all->end(), one) == all->end())
+    all->push_back(one);
 }
 
-Bar bar_of(const std::string& side, double value, double low, double high) {
+// "a", "a and b", "a, b and c", "a, b, c and 4 more".
+std::string listed(const std::vector<std::string>& all, const char* more) {
+  constexpr std::size_t kShown = 3;
+  std::string text;
+  const std::size_t shown = all.size() > kShown + 1 ? kShown : all.size();
+  for (std::size_t i = 0; i < shown; i++)
+    text += (i == 0 ? "" : i + 1 < all.size() ? ", " : " and ") + all[i];
+  if (shown < all.size())
+    text += " and " + std::to_string(all.size() - shown) + " more " + more;
+  return text;
+}
+
+// "10 s", or "5 to 10 s" where the hosts differ; noun(n) names n of it.
+template <typename Noun>
+std::string range_text(const std::vector<HostResult>& hosts, const char* key,
+                       Noun noun) {
+  long long low = 0, high = 0;
+  bool any = false;
+  for (const HostResult& h : hosts) {
+    const auto it = h.settings.find(key);
+    if (it == h.settings.end() || !it->is_number_integer()) continue;
+    const long long v = it->get<long long>();
+    low = any ? std::min(low, v) : v, high = any ? std::max(high, v) : v;
+    any = true;
+  }
+  if (!any) return noun(0, "?");
+  return low == high
+             ? noun(high, std::to_string(high))
+             : noun(high, std::to_string(low) + " to " + std::to_string(high));
+}
+
+std::string tip_of(const std::string& side, double value, double low,
+                   double high) {
+  char figures[96];
+  std::snprintf(figures, sizeof figures, ": %.0f KB/s (%.0f to %.0f)", value,
+                low, high);
+  return side + figures;
+}
+
+Bar bar_of(const std::string& side, std::size_t series, double value,
+           double low, double high) {
   Bar b;
   b.side = side;
+  b.series = series;
   b.value = value, b.low = low, b.high = high;
-  char tip[160];
-  std::snprintf(tip, sizeof tip, "%s: %.0f KB/s (%.0f to %.0f)", side.c_str(),
-                value, low, high);
-  b.tip = tip;
+  b.tip = tip_of(side, value, low, high);
+  return b;
+}
+
+// The aggregate of a summary as a bar: empty where the table shows "-",
+// marked "*" where it shows "*".
+Bar aggregate_bar(const std::string& side, std::size_t series,
+                  const Summary& s) {
+  Bar b = bar_of(side, series, s.aggregate, s.aggregate_low, s.aggregate_high);
+  b.unsteady = s.unsteady;
+  if (s.complete_runs == 0) {
+    b.empty = true;
+    b.missing = "no complete run";
+    b.tip = side + ": no complete run";
+  } else if (s.complete_runs < s.runs) {
+    b.note = "*";
+    b.tip += ", " +
+             plural(static_cast<std::size_t>(s.complete_runs), "complete run",
+                    "complete runs") +
+             " of " + std::to_string(s.runs);
+  }
   return b;
 }
 
 const char* const kUnit = "1 MB = 1024 KB = 1048576 bytes";
+const char* const kPartial =
+    "*: a copy failed in some runs: the aggregate is over the runs in which "
+    "every copy gave its rate";
 
 }  // namespace
 
-ChartText chart_text(const nlohmann::json& settings, const nlohmann::json& env,
-                     const std::vector<Sample>& samples) {
-  ChartText t;
-  const std::vector<std::string> all = places(env);
-  std::string where;
-  for (std::size_t i = 0; i < all.size(); i++)
-    where += (i == 0 ? "" : i + 1 < all.size() ? ", " : " and ") + all[i];
-  t.title = "filerate: " + (where.empty() ? std::string("?") : where);
-  const auto number = [&](const char* key) {
-    return settings.contains(key) && settings[key].is_number_integer()
-               ? settings[key].get<long long>()
-               : 0;
-  };
-  t.subtitle =
-      std::to_string(number("seconds")) + " s phases, " +
-      plural(static_cast<std::size_t>(number("runs")), "run", "runs") + ", " +
-      plural(static_cast<std::size_t>(number("copies")), "copy", "copies") +
-      " at once; " + hosts_text(samples) + "; " +
-      field_text(env.value("kernel", nlohmann::json::object()), "system") +
-      " " +
-      field_text(env.value("kernel", nlohmann::json::object()), "release") +
-      "; " + field_text(env, "date");
+ResultText result_text(const Result& r) {
+  ResultText t;
+  std::vector<std::string> places, kernels, dates;
+  for (const HostResult& h : r.hosts) {
+    const nlohmann::json& env = h.environment;
+    std::vector<nlohmann::json> all;
+    if (env.contains("filesystems") && env["filesystems"].is_array())
+      all = env["filesystems"].get<std::vector<nlohmann::json>>();
+    else if (env.contains("filesystem"))
+      all.push_back(env["filesystem"]);
+    for (const nlohmann::json& fs : all)
+      add_new(&places,
+              field_text(fs, "type") + " at " + field_text(fs, "directory"));
+    const nlohmann::json kernel = env.value("kernel", nlohmann::json::object());
+    add_new(&kernels,
+            field_text(kernel, "system") + " " + field_text(kernel, "release"));
+    if (env.contains("date")) add_new(&dates, field_text(env, "date"));
+  }
+  t.places = places.empty() ? "?" : listed(places, "file systems");
+  t.settings =
+      range_text(
+          r.hosts, "seconds",
+          [](long long, const std::string& v) { return v + " s phases"; }) +
+      ", " +
+      range_text(r.hosts, "runs",
+                 [](long long n, const std::string& v) {
+                   return v + (n == 1 ? " run" : " runs");
+                 }) +
+      ", " +
+      range_text(r.hosts, "copies", [](long long n, const std::string& v) {
+        return v + (n == 1 ? " copy" : " copies") + " at once";
+      });
+  t.hosts = hosts_text(r.hosts);
+  t.kernels = kernels.empty() ? "?" : listed(kernels, "kernels");
+  // The dates of ISO 8601 in UTC sort as they follow each other.
+  std::sort(dates.begin(), dates.end());
+  t.dates = dates.empty()       ? "?"
+            : dates.size() == 1 ? dates[0]
+                                : dates.front() + " to " + dates.back();
   return t;
 }
 
-Chart run_chart(const std::vector<Sample>& samples, int copies,
+ChartText chart_text(const Result& r) {
+  const ResultText t = result_text(r);
+  return {"filerate: " + t.places,
+          t.settings + "; " + t.hosts + "; " + t.kernels + "; " + t.dates};
+}
+
+Chart run_chart(const std::vector<Summary>& totals, int copies,
                 const ChartText& text) {
   Chart c{text.title, text.subtitle, {}, {}, {}};
   const char* one = copies > 1 ? "one copy (median of all copies)" : "median";
   c.sides = {one};
   if (copies > 1) c.sides.emplace_back("all copies together (aggregate)");
-  Side all;
-  all.samples = samples;
-  const std::vector<CompareRow> sums = compare_sides({all});
-  bool unsteady = false;
-  for (const Summary& s : summarize(samples, {}, false)) {
-    BarGroup g{s.program, s.phase, {bar_of(one, s.median, s.min, s.max)}};
+  bool unsteady = false, partial = false;
+  for (const Summary& s : totals) {
+    BarGroup g{
+        s.program, s.phase, "", {bar_of(one, 0, s.median, s.min, s.max)}};
     g.bars[0].unsteady = s.unsteady;
     unsteady |= s.unsteady;
-    for (const CompareRow& r : sums)
-      if (copies > 1 && r.program == s.program && r.phase == s.phase) {
-        g.bars.push_back(bar_of(c.sides[1], r.median, r.min, r.max));
-        g.bars.back().empty = r.totals.empty();
-      }
+    if (copies > 1) {
+      g.bars.push_back(aggregate_bar(c.sides[1], 1, s));
+      partial |= !g.bars.back().note.empty();
+    }
     c.groups.push_back(g);
   }
   c.footnotes.push_back(
@@ -421,6 +572,7 @@ Chart run_chart(const std::vector<Sample>& samples, int copies,
     c.footnotes.emplace_back(
         "the aggregate: the copies' rates summed in each run in which all "
         "of them printed one");
+  if (partial) c.footnotes.emplace_back(kPartial);
   if (unsteady)
     c.footnotes.emplace_back(
         "hatched, with !: the runs spread more than 10 %; repeat them on a "
@@ -428,70 +580,77 @@ Chart run_chart(const std::vector<Sample>& samples, int copies,
   return c;
 }
 
-Chart merge_chart(const std::vector<Sample>& samples, const ChartText& text) {
-  Chart c{text.title, text.subtitle, {"total of all hosts"}, {}, {}};
-  std::vector<Side> hosts;
-  std::map<std::pair<std::string, int>, int> group_of;
-  for (const Sample& s : samples) {
-    const auto [it, fresh] = group_of.try_emplace(
-        {s.host, s.rank}, static_cast<int>(group_of.size()));
-    if (fresh) hosts.push_back(Side{s.host, it->second, {}, {}});
-    hosts[static_cast<std::size_t>(it->second)].samples.push_back(s);
+Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
+  Chart c{text.title, text.subtitle, {}, {}, {}};
+  std::vector<std::string> dirs;
+  std::vector<std::pair<std::string, std::string>> phases;
+  for (const Summary& t : totals) {
+    add_new(&dirs, t.directory);
+    if (std::find(phases.begin(), phases.end(),
+                  std::make_pair(t.program, t.phase)) == phases.end())
+      phases.emplace_back(t.program, t.phase);
   }
-  const std::vector<CompareRow> rows = compare_sides(hosts);
-  for (std::size_t i = 0; i < rows.size(); i += hosts.size()) {
-    Bar b = bar_of(c.sides[0], 0, 0, 0);
-    std::size_t with_runs = 0;
-    for (std::size_t h = i; h < i + hosts.size(); h++) {
-      b.value += rows[h].median, b.low += rows[h].min, b.high += rows[h].max;
-      with_runs += rows[h].totals.empty() ? 0 : 1;
-      b.unsteady |= rows[h].cv > kUnsteady;
+  for (const std::string& d : dirs)
+    c.sides.push_back(dirs.size() == 1 ? "total of all hosts" : d);
+  bool unsteady = false, partial = false;
+  for (const auto& which : phases) {
+    BarGroup g{which.first, which.second, "", {}};
+    for (std::size_t d = 0; d < dirs.size(); d++) {
+      const auto t = std::find_if(totals.begin(), totals.end(), [&](auto& x) {
+        return x.directory == dirs[d] && x.program == which.first &&
+               x.phase == which.second;
+      });
+      if (t == totals.end()) {
+        g.bars.push_back(bar_of(c.sides[d], d, 0, 0, 0));
+        g.bars.back().empty = true;
+        g.bars.back().tip = c.sides[d] + ": no data";
+        continue;
+      }
+      g.bars.push_back(aggregate_bar(c.sides[d], d, *t));
+      unsteady |= t->unsteady;
+      partial |= !g.bars.back().note.empty();
     }
-    const Bar tip = bar_of(c.sides[0], b.value, b.low, b.high);
-    b.tip = tip.tip + " from " + plural(with_runs, "host", "hosts");
-    b.empty = with_runs == 0;
-    if (with_runs < hosts.size())
-      b.note =
-          std::to_string(with_runs) + " of " + std::to_string(hosts.size());
-    c.groups.push_back({rows[i].program, rows[i].phase, {b}});
+    c.groups.push_back(g);
   }
   c.footnotes.push_back(
       "bars: the total, each host's aggregate (the median of its runs, its "
-      "copies summed) added up");
+      "copies summed) added up" +
+      std::string(dirs.size() > 1 ? ", for each directory" : ""));
   c.footnotes.push_back(
       "whiskers: the hosts' lowest and highest runs added up; " +
       std::string(kUnit));
-  if (std::any_of(c.groups.begin(), c.groups.end(), [](const BarGroup& g) {
-        return g.bars[0].unsteady || !g.bars[0].note.empty();
-      }))
+  if (partial) c.footnotes.emplace_back(kPartial);
+  if (unsteady)
     c.footnotes.emplace_back(
-        "hatched, with !: a host's runs spread more than 10 %; \"k of n\": "
-        "only k hosts had a complete run");
+        "hatched, with !: the copies' rates spread more than 10 %");
   return c;
 }
 
 Chart comparison_chart(const std::vector<CompareRow>& rows,
                        const ChartText& text) {
   Chart c{text.title, text.subtitle, {}, {}, {}};
-  std::string first;
+  std::vector<std::string> baselines;
   std::set<int> groups;
   for (const CompareRow& r : rows) {
     groups.insert(r.group);
-    if (std::find(c.sides.begin(), c.sides.end(), r.label) == c.sides.end())
-      c.sides.push_back(r.label);
-    if (first.empty()) first = r.label;
+    add_new(&c.sides, r.series);
+    if (r.baseline) add_new(&baselines, r.label);
   }
   for (const CompareRow& r : rows) {
-    if (r.baseline) {
-      const std::string phase =
-          groups.size() > 1 ? r.phase + " " + std::to_string(r.group + 1)
-                            : r.phase;
-      c.groups.push_back({r.program, phase, {}});
-    }
-    Bar b = bar_of(r.label, r.median, r.min, r.max);
+    if (r.baseline)
+      c.groups.push_back(
+          {r.program, r.phase, groups.size() > 1 ? r.directory : "", {}});
+    const auto series = static_cast<std::size_t>(
+        std::find(c.sides.begin(), c.sides.end(), r.series) - c.sides.begin());
+    Bar b = bar_of(r.label, series, r.median, r.min, r.max);
     b.empty = r.totals.empty();
+    if (b.empty) {
+      b.missing = r.left_out > 0 ? "no complete run" : "no data";
+      b.tip = r.label + ": " + b.missing;
+    }
     b.unsteady = r.cv > kUnsteady;
-    if (!r.baseline && !b.empty) {
+    if (r.no_runs && !b.empty) b.note = "no runs";
+    if (!r.baseline && !r.no_runs) {
       switch (r.change.verdict) {
         case Verdict::too_few:
           b.note = "too few";
@@ -514,11 +673,13 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
       "lowest and the highest run; " +
       std::string(kUnit));
   c.footnotes.push_back(
-      "above the bars: the change of the median against " + first +
+      "above the bars: the change of the median against " +
+      listed(baselines, "baselines") +
       " where it is significant (two-sided Mann-Whitney U, p < 0.05);");
   c.footnotes.emplace_back(
       "~: no significant change; too few: too few runs for a significant "
-      "result; hatched, with !: the runs spread more than 10 %");
+      "result; no runs: it or the first has no complete run; hatched, with "
+      "!: the runs spread more than 10 %");
   return c;
 }
 

@@ -3,7 +3,7 @@
 #ifndef FILERATE_CLI_CHART_H_
 #define FILERATE_CLI_CHART_H_
 
-#include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,16 +16,19 @@ namespace filerate {
 // phase, in KB/s.
 struct Bar {
   std::string side;
+  std::size_t series = 0;  // its entry in the legend, and its colour
   double value = 0;
   double low = 0, high = 0;  // the whisker
   bool unsteady = false;     // spread above kUnsteady
-  bool empty = false;        // no data
-  std::string note;          // above the bar: the change, "~"
-  std::string tip;           // the exact figures, shown on hovering
+  bool empty = false;        // nothing to draw: missing says why
+  std::string missing = "no data";
+  std::string note;  // above the bar: the change, "~"
+  std::string tip;   // the exact figures, shown on hovering
 };
 
 struct BarGroup {
   std::string program, phase;
+  std::string place;  // under the phase: the directory, where groups differ
   std::vector<Bar> bars;
 };
 
@@ -38,21 +41,32 @@ struct Chart {
 
 std::string to_svg(const Chart& chart);
 
-// The title and subtitle of a result's chart: the file systems, the
-// settings, the hosts and the date.
+// What a result is of, as its chart says it, true of every host: where
+// ("tmpfs at /dev/shm, ext4 at /tmp"), the settings ("10 s phases, 3
+// runs, 1 to 2 copies at once"), the hosts ("4 ranks on 2 hosts"), the
+// kernels and the dates ("2026-01-02T03:04:05Z to 2026-01-02T04:00:00Z").
+struct ResultText {
+  std::string places, settings, hosts, kernels, dates;
+};
+ResultText result_text(const Result& r);
+
+// The title and subtitle of a result's chart: the file systems, then the
+// settings, the hosts, the kernels and the dates.
 struct ChartText {
   std::string title, subtitle;
 };
-ChartText chart_text(const nlohmann::json& settings, const nlohmann::json& env,
-                     const std::vector<Sample>& samples);
+ChartText chart_text(const Result& r);
 
-// A run in one directory: per phase the median of a copy, with the
-// aggregate of the copies beside it when several ran together.
-Chart run_chart(const std::vector<Sample>& samples, int copies,
+// A run in one directory, from the totals that its table shows: per phase
+// the median of a copy, with the aggregate of the copies beside it when
+// several ran together.
+Chart run_chart(const std::vector<Summary>& totals, int copies,
                 const ChartText& text);
 
-// A merge: per phase the total, the hosts' aggregates summed.
-Chart merge_chart(const std::vector<Sample>& samples, const ChartText& text);
+// A merge (or a run of many ranks), from the totals that its table shows:
+// per phase the total of every directory, the hosts' aggregates summed,
+// the directories side by side.
+Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text);
 
 // A comparison (the directories of a run, or the inputs of compare): the
 // sides side by side per phase, each with its change against the first.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -21,40 +20,46 @@ namespace {
 
 using HostKey = std::pair<std::string, int>;
 
-// The copies each host set out to run: as the side says, else the most
-// that a host's samples name.
-std::map<HostKey, int> expected_copies(const Side& side) {
-  if (!side.copies.empty()) return side.copies;
-  std::map<HostKey, int> copies;
-  for (const Sample& s : side.samples) {
-    int& c = copies[{s.host, s.rank}];
-    c = std::max(c, s.copy);
+// The hosts of r that ran program in dir, as their settings say.
+std::set<HostKey> hosts_in(const Result& r, const std::string& dir,
+                           const std::string& program) {
+  std::set<HostKey> hosts;
+  for (const HostResult& h : r.hosts) {
+    const auto dirs = h.settings.find("directories");
+    const bool there =
+        dirs != h.settings.end()
+            ? std::find(dirs->begin(), dirs->end(), dir) != dirs->end()
+            : h.settings.value("directory", std::string()) == dir;
+    const nlohmann::json& programs = h.settings["programs"];
+    if (there &&
+        std::find(programs.begin(), programs.end(), program) != programs.end())
+      hosts.insert({h.host, h.rank});
   }
-  return copies;
+  return hosts;
 }
 
-// The run totals of one program and phase of a side.
+// The run totals of one program and phase of a side: a run counts when
+// each host that ran there has its round, with every copy's rate.
 void fill_totals(const Side& side, CompareRow* row) {
-  const std::map<HostKey, int> copies = expected_copies(side);
+  const Result& r = *side.result;
+  const std::set<HostKey> hosts = hosts_in(r, side.directory, row->program);
+  auto ours = [&](const auto& x) {
+    return x.directory == side.directory && x.program == row->program &&
+           x.phase == row->phase;
+  };
   std::map<int, double> sums;
-  std::map<int, std::map<HostKey, std::set<int>>> seen;
-  for (const Sample& s : side.samples) {
-    if (s.program != row->program || s.phase != row->phase) continue;
-    sums[s.run] += s.kbytes_per_sec;
-    seen[s.run][{s.host, s.rank}].insert(s.copy);
-  }
-  for (const auto& [run, sum] : sums) {
-    bool complete = true;
-    for (const auto& [host, n] : copies) {
-      const auto it = seen[run].find(host);
-      complete &=
-          it != seen[run].end() && static_cast<int>(it->second.size()) >= n;
-    }
-    if (complete)
-      row->totals.push_back(sum);
+  for (const Sample& s : r.samples)
+    if (ours(s)) sums[s.run] += s.kbytes_per_sec;
+  std::map<int, std::size_t> complete;  // hosts with a complete round
+  for (const Round& x : r.rounds)
+    if (ours(x))
+      complete[x.run] +=
+          x.contributed == x.started && hosts.count({x.host, x.rank});
+  for (const auto& [run, whole] : complete)
+    if (whole == hosts.size())
+      row->totals.push_back(sums[run]);
     else
       row->left_out++;
-  }
   if (row->totals.empty()) return;
   row->median = median(row->totals);
   row->min = *std::min_element(row->totals.begin(), row->totals.end());
@@ -70,10 +75,10 @@ std::string percent(double ratio) {
 }
 
 // What the p column shows: the p-value when significant, else "~" or
-// the words for too few runs.
+// the words for too few runs, or for none.
 std::string p_text(const CompareRow& r) {
   if (r.baseline) return "";
-  if (r.totals.empty()) return "no runs";
+  if (r.no_runs) return "no runs";
   switch (r.change.verdict) {
     case Verdict::too_few:
       return "too few runs for a significant result";
@@ -88,8 +93,9 @@ std::string p_text(const CompareRow& r) {
   return text;
 }
 
-const char* verdict_name(Verdict v) {
-  switch (v) {
+const char* verdict_name(const CompareRow& r) {
+  if (r.no_runs) return "no runs";
+  switch (r.change.verdict) {
     case Verdict::faster:
       return "faster";
     case Verdict::slower:
@@ -117,16 +123,27 @@ nlohmann::json change_percent(double ratio) {
 
 }  // namespace
 
+std::vector<Side> directory_sides(const Result& r,
+                                  const std::vector<std::string>& dirs) {
+  std::vector<Side> sides;
+  sides.reserve(dirs.size());
+  for (const std::string& dir : dirs) sides.push_back({dir, dir, 0, &r, dir});
+  return sides;
+}
+
 std::vector<CompareRow> compare_sides(const std::vector<Side>& sides) {
+  // The phases as the rounds name them: every phase of every run, with
+  // a rate or without.
   std::vector<std::pair<std::string, std::string>> phases;
   std::vector<int> groups;
   for (const Side& side : sides) {
     if (std::find(groups.begin(), groups.end(), side.group) == groups.end())
       groups.push_back(side.group);
-    for (const Sample& s : side.samples)
-      if (std::find(phases.begin(), phases.end(),
-                    std::make_pair(s.program, s.phase)) == phases.end())
-        phases.emplace_back(s.program, s.phase);
+    for (const Round& x : side.result->rounds)
+      if (x.directory == side.directory &&
+          std::find(phases.begin(), phases.end(),
+                    std::make_pair(x.program, x.phase)) == phases.end())
+        phases.emplace_back(x.program, x.phase);
   }
   std::vector<CompareRow> rows;
   for (const auto& [program, phase] : phases)
@@ -137,10 +154,13 @@ std::vector<CompareRow> compare_sides(const std::vector<Side>& sides) {
         CompareRow row;
         row.program = program, row.phase = phase;
         row.side = i, row.label = sides[i].label, row.group = group;
+        row.series = sides[i].series, row.directory = sides[i].directory;
         fill_totals(sides[i], &row);
         row.baseline = base == rows.size();
-        if (!row.baseline)
+        if (!row.baseline) {
           row.change = compare_rates(rows[base].totals, row.totals);
+          row.no_runs = row.totals.empty() || rows[base].totals.empty();
+        }
         rows.push_back(row);
       }
     }
@@ -151,14 +171,14 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
                       const std::string& heading) {
   int width = static_cast<int>(heading.size());
   for (const CompareRow& r : rows)
-    width = std::max(width, static_cast<int>(r.label.size()));
+    width = std::max(width, static_cast<int>(printable(r.label).size()));
   std::fprintf(out, "%-14s %-5s %-*s %4s %12s %12s %12s %9s  %-21s %s\n",
                "program", "phase", width, heading.c_str(), "runs",
                "median KB/s", "min KB/s", "max KB/s", "change", "95 % interval",
                "p");
   for (const CompareRow& r : rows) {
     std::string change, interval;
-    if (!r.baseline && !r.totals.empty()) {
+    if (!r.baseline && !r.no_runs) {
       change = percent(r.change.shift.ratio);
       interval = std::isnan(r.change.shift.low)
                      ? "-"
@@ -167,9 +187,9 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
     }
     std::fprintf(out,
                  "%-14s %-5s %-*s %4zu %12.0f %12.0f %12.0f %9s  %-21s %s\n",
-                 r.program.c_str(), r.phase.c_str(), width, r.label.c_str(),
-                 r.totals.size(), r.median, r.min, r.max, change.c_str(),
-                 interval.c_str(), p_text(r).c_str());
+                 r.program.c_str(), r.phase.c_str(), width,
+                 printable(r.label).c_str(), r.totals.size(), r.median, r.min,
+                 r.max, change.c_str(), interval.c_str(), p_text(r).c_str());
   }
   std::fprintf(out,
                "rates per run, its copies summed; change: of the median "
@@ -203,7 +223,7 @@ nlohmann::json comparison_json(const CompareRow& r) {
   j["p"] = c.test.p;
   j["smallest_p"] = c.test.smallest_p;
   j["test"] = c.test.exact ? "exact" : "normal";
-  j["verdict"] = verdict_name(c.verdict);
+  j["verdict"] = verdict_name(r);
   return j;
 }
 
@@ -225,7 +245,7 @@ std::string comparison_csv(const std::vector<CompareRow>& rows) {
     out << ',' << field(j["change_percent"]) << ','
         << field(j["interval_percent"][0]) << ','
         << field(j["interval_percent"][1]) << ',' << field(j["p"]) << ','
-        << verdict_name(r.change.verdict) << '\n';
+        << verdict_name(r) << '\n';
   }
   return out.str();
 }
@@ -234,8 +254,8 @@ std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows) {
   std::vector<std::string> notes;
   for (const CompareRow& r : rows)
     if (r.left_out > 0)
-      notes.push_back(r.label + ": " + r.program + " " + r.phase + ": " +
-                      std::to_string(r.left_out) +
+      notes.push_back(printable(r.label) + ": " + r.program + " " + r.phase +
+                      ": " + std::to_string(r.left_out) +
                       (r.left_out == 1 ? " run" : " runs") +
                       " left out, in which a copy printed no rate");
   return notes;
@@ -248,109 +268,29 @@ namespace filerate {
 namespace {
 
 // One result file as compare reads it, of either schema: a run's result or
-// a merge of many, with one directory or several.  (The check counts the
-// allocation inside nlohmann::json's noexcept destructor as a throw.)
-struct Input {  // NOLINT(bugprone-exception-escape)
+// a merge of many, with one directory or several.
+struct Input {
   std::string file;
-  std::string schema;
-  nlohmann::json settings;
-  std::vector<nlohmann::json> environments;  // one per host
-  std::map<HostKey, int> copies;
-  std::vector<Sample> samples;
+  Result result;
   std::vector<std::string> directories;  // in the order they ran
-  bool complete = false;
 };
 
-bool parse_file(const std::string& file, nlohmann::json* j) {
-  std::ifstream in(file);
-  if (!in) {
-    std::fprintf(stderr, "filerate: cannot read %s\n", file.c_str());
-    return false;
+// The directories of a result: its hosts', in order, and any that a
+// sample names besides (none, or "" where the result names none).
+std::vector<std::string> directories_of(const Result& r) {
+  std::vector<std::string> dirs;
+  auto add = [&](const std::string& d) {
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  };
+  for (const HostResult& h : r.hosts) {
+    if (const auto all = h.settings.find("directories");
+        all != h.settings.end())
+      for (const nlohmann::json& d : *all) add(d.get<std::string>());
+    else if (h.settings.contains("directory"))
+      add(h.settings["directory"].get<std::string>());
   }
-  try {
-    *j = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception& e) {
-    std::fprintf(stderr, "filerate: %s: not JSON: %s\n", file.c_str(),
-                 e.what());
-    return false;
-  }
-  const std::string schema =
-      j->is_object() ? j->value("schema", std::string()) : "";
-  if (schema != "filerate-result/1" && schema != "filerate-result/2") {
-    std::fprintf(stderr,
-                 "filerate: %s: not a result of schema filerate-result/1 or "
-                 "filerate-result/2\n",
-                 file.c_str());
-    return false;
-  }
-  return true;
-}
-
-// The samples, each with its directory; throws on a field that is not
-// what a result holds.
-void read_samples(const nlohmann::json& j, Input* in) {
-  const std::string dir = in->settings.value("directory", std::string());
-  std::set<std::tuple<std::string, int, std::string, std::string, std::string,
-                      int, int>>
-      seen;
-  for (const nlohmann::json& js : j.at("samples")) {
-    Sample s = sample_from_json(js);
-    if (s.directory.empty()) s.directory = dir;
-    if (!std::isfinite(s.kbytes_per_sec) || s.kbytes_per_sec < 0 || s.run < 1 ||
-        s.copy < 1)
-      throw std::runtime_error("not a sample: " + js.dump());
-    // Counted twice, a copy would pass for two.
-    if (!seen.insert({s.host, s.rank, s.directory, s.program, s.phase, s.run,
-                      s.copy})
-             .second)
-      throw std::runtime_error("a sample twice: " + js.dump());
-    if (std::find(in->directories.begin(), in->directories.end(),
-                  s.directory) == in->directories.end())
-      in->directories.push_back(s.directory);
-    in->samples.push_back(std::move(s));
-  }
-  if (const auto dirs = in->settings.find("directories");
-      dirs != in->settings.end() && dirs->is_array())
-    in->directories = dirs->get<std::vector<std::string>>();
-}
-
-// The hosts, their environments and the copies each set out to run.
-void read_hosts(const nlohmann::json& j, Input* in) {
-  std::vector<nlohmann::json> hosts;
-  if (j.contains("hosts"))
-    hosts = j.at("hosts").get<std::vector<nlohmann::json>>();
-  else
-    hosts.push_back(j);
-  for (const nlohmann::json& h : hosts) {
-    const HostKey key{h.at("host").get<std::string>(), h.at("rank").get<int>()};
-    in->environments.push_back(
-        h.value("environment", j.value("environment", nlohmann::json())));
-    const nlohmann::json settings = h.value(
-        "settings", hosts.size() == 1 ? in->settings : nlohmann::json());
-    if (settings.contains("copies"))
-      in->copies[key] = settings.at("copies").get<int>();
-  }
-  // A merge of the first schema keeps no host's settings: take the copies
-  // from what each host's samples name.
-  if (in->copies.size() != hosts.size()) in->copies.clear();
-}
-
-bool load_input(const std::string& file, Input* in) {
-  nlohmann::json j;
-  if (!parse_file(file, &j)) return false;
-  in->file = file;
-  in->schema = j.at("schema").get<std::string>();
-  try {
-    in->settings = j.at("settings");
-    read_samples(j, in);
-    read_hosts(j, in);
-    in->complete = j.value("complete", false);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "filerate: %s: malformed result: %s\n", file.c_str(),
-                 e.what());
-    return false;
-  }
-  return true;
+  for (const Sample& s : r.samples) add(s.directory);
+  return dirs;
 }
 
 std::string joined(const std::vector<std::string>& words,
@@ -360,12 +300,12 @@ std::string joined(const std::vector<std::string>& words,
   return all;
 }
 
+// The programs that the hosts of an input ran, in order of their names.
 std::vector<std::string> programs_of(const Input& in) {
   std::vector<std::string> names;
-  if (in.settings.contains("programs"))
-    names = in.settings.at("programs").get<std::vector<std::string>>();
-  else
-    for (const Sample& s : in.samples) names.push_back(s.program);
+  for (const HostResult& h : in.result.hosts)
+    for (const nlohmann::json& p : h.settings["programs"])
+      names.push_back(p.get<std::string>());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -375,12 +315,13 @@ std::vector<std::string> programs_of(const Input& in) {
 // another number of directories; true when they can be compared.
 bool comparable(const std::vector<Input>& inputs) {
   const std::vector<std::string> want = programs_of(inputs[0]);
+  const std::string first = printable(inputs[0].file);
   for (const Input& in : inputs) {
     if (const std::vector<std::string> have = programs_of(in); have != want) {
       std::fprintf(stderr,
                    "filerate: %s and %s ran different programs (%s and %s): "
                    "nothing to compare\n",
-                   inputs[0].file.c_str(), in.file.c_str(),
+                   first.c_str(), printable(in.file).c_str(),
                    joined(want).c_str(), joined(have).c_str());
       return false;
     }
@@ -388,43 +329,51 @@ bool comparable(const std::vector<Input>& inputs) {
       std::fprintf(stderr,
                    "filerate: %s measured %zu directories and %s %zu: no way "
                    "to pair them\n",
-                   inputs[0].file.c_str(), inputs[0].directories.size(),
-                   in.file.c_str(), in.directories.size());
+                   first.c_str(), inputs[0].directories.size(),
+                   printable(in.file).c_str(), in.directories.size());
       return false;
     }
   }
   return true;
 }
 
-// A setting of each input as text: the values of its hosts, joined.
+// A setting of each input as text: the values of its hosts, joined; a
+// host for which get gives "" has none to add.
 template <typename Get>
 std::vector<std::string> setting_of(const std::vector<Input>& inputs, Get get) {
   std::vector<std::string> values;
-  for (const Input& in : inputs) {
+  for (std::size_t i = 0; i < inputs.size(); i++) {
     std::vector<std::string> mine;
-    for (const nlohmann::json& env : in.environments) {
-      const std::string v = get(in, env);
-      if (std::find(mine.begin(), mine.end(), v) == mine.end())
+    for (const HostResult& h : inputs[i].result.hosts) {
+      const std::string v = get(i, h);
+      if (!v.empty() && std::find(mine.begin(), mine.end(), v) == mine.end())
         mine.push_back(v);
     }
-    values.push_back(joined(mine, "+"));
+    values.push_back(printable(joined(mine, "+")));
   }
   return values;
 }
 
 std::string text_of(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return v.is_null() ? "?" : v.dump();
+  return v.is_null()
+             ? "?"
+             : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The file-system type of the d-th directory in an environment.
-std::string fs_type(const nlohmann::json& env, std::size_t d) {
-  const auto all = env.find("filesystems");
-  if (all != env.end() && all->is_array() && d < all->size())
-    return text_of((*all)[d].value("type", nlohmann::json()));
-  if (d == 0 && env.contains("filesystem"))
-    return text_of(env["filesystem"].value("type", nlohmann::json()));
-  return "?";
+// The file-system type of directory dir in an environment, or "" when the
+// host did not run there.
+std::string fs_type(const nlohmann::json& env, const std::string& dir) {
+  std::vector<nlohmann::json> all;
+  if (const auto many = env.find("filesystems");
+      many != env.end() && many->is_array())
+    all = many->get<std::vector<nlohmann::json>>();
+  else if (env.contains("filesystem"))
+    all.push_back(env["filesystem"]);
+  for (const nlohmann::json& fs : all)
+    if (fs.is_object() && fs.value("directory", nlohmann::json()) == dir)
+      return text_of(fs.value("type", nlohmann::json()));
+  return "";
 }
 
 // The settings that differ between the inputs, one note each.
@@ -432,20 +381,20 @@ std::vector<std::string> differing(const std::vector<Input>& inputs) {
   std::vector<std::pair<std::string, std::vector<std::string>>> settings;
   for (const char* key : {"seconds", "copies"})
     settings.emplace_back(
-        key, setting_of(inputs, [&](const Input& in, const nlohmann::json&) {
-          return text_of(in.settings.value(key, nlohmann::json()));
+        key, setting_of(inputs, [&](std::size_t, const HostResult& h) {
+          return text_of(h.settings.value(key, nlohmann::json()));
         }));
   for (std::size_t d = 0; d < inputs[0].directories.size(); d++)
     settings.emplace_back(
         inputs[0].directories.size() == 1
             ? "file system"
             : "file system of directory " + std::to_string(d + 1),
-        setting_of(inputs, [&](const Input&, const nlohmann::json& env) {
-          return fs_type(env, d);
+        setting_of(inputs, [&](std::size_t i, const HostResult& h) {
+          return fs_type(h.environment, inputs[i].directories[d]);
         }));
   settings.emplace_back(
-      "kernel", setting_of(inputs, [](const Input&, const nlohmann::json& env) {
-        return text_of(env.value("kernel", nlohmann::json::object())
+      "kernel", setting_of(inputs, [](std::size_t, const HostResult& h) {
+        return text_of(h.environment.value("kernel", nlohmann::json::object())
                            .value("release", nlohmann::json()));
       }));
   std::vector<std::string> notes;
@@ -456,12 +405,14 @@ std::vector<std::string> differing(const std::vector<Input>& inputs) {
       continue;
     std::string note = "the inputs differ in " + name + ":";
     for (std::size_t i = 0; i < inputs.size(); i++)
-      note += (i ? ", " : " ") + inputs[i].file + " " + values[i];
+      note += (i ? ", " : " ") + printable(inputs[i].file) + " " +
+              (values[i].empty() ? "?" : values[i]);
     notes.push_back(note);
   }
   for (const Input& in : inputs)
-    if (!in.complete)
-      notes.push_back(in.file + " is incomplete: a run failed or was stopped");
+    if (!result_complete(in.result))
+      notes.push_back(printable(in.file) +
+                      " is incomplete: a run failed or was stopped");
   return notes;
 }
 
@@ -473,24 +424,31 @@ std::vector<Side> sides_of(const std::vector<Input>& inputs) {
       Side side;
       side.label = in.file;
       if (in.directories.size() > 1) side.label += " " + in.directories[d];
+      side.series = in.file;
       side.group = static_cast<int>(d);
-      side.copies = in.copies;
-      for (const Sample& s : in.samples)
-        if (s.directory == in.directories[d]) side.samples.push_back(s);
+      side.result = &in.result;
+      side.directory = in.directories[d];
       sides.push_back(std::move(side));
     }
   return sides;
 }
 
-// The rows slower than the first by more than pct percent, told on
-// standard error; true when there is one.
-bool any_slower(const std::vector<CompareRow>& rows, double pct) {
+// The rows slower than the first by more than pct percent, and those that
+// cannot be judged for want of runs, told on standard error; the exit
+// status they call for.
+int gate(const std::vector<CompareRow>& rows, double pct) {
   bool slower = false;
-  std::vector<std::string> untold;
+  std::vector<std::string> few, none;
   for (const CompareRow& r : rows) {
     if (r.baseline) continue;
     const std::string what = r.program + " " + r.phase;
-    if (r.change.verdict == Verdict::too_few) untold.push_back(what);
+    if (r.no_runs) {
+      none.push_back(what + " of " + printable(r.label));
+      continue;
+    }
+    if (r.change.verdict == Verdict::too_few &&
+        std::find(few.begin(), few.end(), what) == few.end())
+      few.push_back(what);
     if (r.change.verdict != Verdict::slower) continue;
     const double by = (1 - r.change.shift.ratio) * 100;
     if (!std::isnan(by) && by <= pct) continue;
@@ -500,19 +458,25 @@ bool any_slower(const std::vector<CompareRow>& rows, double pct) {
           b.phase == r.phase)
         base = &b;
     std::fprintf(stderr,
-                 "filerate: %s is slower than %s in %s by %s (p %.3g), more "
-                 "than %g %%\n",
-                 r.label.c_str(), base ? base->label.c_str() : "?",
-                 what.c_str(), percent(r.change.shift.ratio).c_str(),
+                 "filerate: %s is slower than %s in %s %s by %s (p %.3g), "
+                 "more than %g %%\n",
+                 printable(r.label).c_str(),
+                 base ? printable(base->label).c_str() : "?", r.program.c_str(),
+                 r.phase.c_str(), percent(r.change.shift.ratio).c_str(),
                  r.change.test.p, pct);
     slower = true;
   }
-  if (!untold.empty())
+  if (!few.empty())
     std::fprintf(stderr,
                  "filerate: note: too few runs for a significant result in "
                  "%s: --fail-if-slower cannot tell a slowdown there\n",
-                 joined(untold, ", ").c_str());
-  return slower;
+                 joined(few, ", ").c_str());
+  if (!none.empty())
+    std::fprintf(stderr,
+                 "filerate: no complete run to test in %s: "
+                 "--fail-if-slower cannot judge a slowdown there\n",
+                 joined(none, ", ").c_str());
+  return slower ? 3 : !none.empty() ? kCannotJudge : 0;
 }
 
 // The chart's title and subtitle: each input, where and when it ran.
@@ -522,15 +486,9 @@ ChartText compare_text(const std::vector<Input>& inputs) {
     t.title += (i > 1 ? ", " : "") + inputs[i].file;
   t.title += " against " + inputs[0].file;
   for (std::size_t i = 0; i < inputs.size(); i++) {
-    const Input& in = inputs[i];
-    const nlohmann::json env =
-        in.environments.empty() ? nlohmann::json::object() : in.environments[0];
-    const ChartText own = chart_text(in.settings, env, in.samples);
-    t.subtitle += (i ? "; " : "") + in.file + ": " +
-                  own.title.substr(own.title.find(' ') + 1) + ", " +
-                  own.subtitle.substr(0, own.subtitle.find(';'));
-    const std::string date = env.value("date", std::string());
-    if (!date.empty()) t.subtitle += ", " + date;
+    const ResultText own = result_text(inputs[i].result);
+    t.subtitle += (i ? "; " : "") + inputs[i].file + ": " + own.places + ", " +
+                  own.settings + ", " + own.dates;
   }
   return t;
 }
@@ -543,13 +501,17 @@ nlohmann::json compare_json(const std::vector<Input>& inputs,
                       {"inputs", nlohmann::json::array()},
                       {"notes", notes},
                       {"rows", nlohmann::json::array()}};
-  for (const Input& in : inputs)
+  for (const Input& in : inputs) {
+    nlohmann::json environments = nlohmann::json::array();
+    for (const HostResult& h : in.result.hosts)
+      environments.push_back(h.environment);
     j["inputs"].push_back({{"file", in.file},
-                           {"schema", in.schema},
-                           {"complete", in.complete},
-                           {"settings", in.settings},
+                           {"schema", in.result.schema},
+                           {"complete", result_complete(in.result)},
+                           {"settings", in.result.settings},
                            {"directories", in.directories},
-                           {"environments", in.environments}});
+                           {"environments", environments}});
+  }
   for (const CompareRow& r : rows) j["rows"].push_back(comparison_json(r));
   return j;
 }
@@ -562,18 +524,24 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   OutputFiles outputs;
   if (!outputs.open(out, identity())) return 2;
   std::vector<Input> inputs(files.size());
-  for (std::size_t i = 0; i < files.size(); i++)
-    if (!load_input(files[i], &inputs[i])) return 1;
+  for (std::size_t i = 0; i < files.size(); i++) {
+    inputs[i].file = files[i];
+    if (!read_result(files[i], &inputs[i].result)) return 1;
+    inputs[i].directories = directories_of(inputs[i].result);
+  }
   if (!comparable(inputs)) return 1;
-  const std::vector<Side> sides = sides_of(inputs);
-  const std::vector<CompareRow> rows = compare_sides(sides);
+  const std::vector<CompareRow> rows = compare_sides(sides_of(inputs));
   std::vector<std::string> notes = differing(inputs);
   for (const std::string& n : left_out_notes(rows)) notes.push_back(n);
   for (const std::string& n : notes)
     std::fprintf(stderr, "filerate: note: %s\n", n.c_str());
 
   bool written = outputs.write(Output::json, [&](Sink& s) {
-    s.put(compare_json(inputs, rows, notes).dump(2) + "\n");
+    // A name that is not UTF-8 is written with U+FFFD in place of its
+    // bad bytes, as every JSON output is.
+    s.put(compare_json(inputs, rows, notes)
+              .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+          "\n");
   });
   written &=
       outputs.write(Output::csv, [&](Sink& s) { s.put(comparison_csv(rows)); });
@@ -583,9 +551,8 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   std::FILE* table = table_stream(out);
   print_comparison(table, rows, "input");
   written &= table_written(table);
-  const bool slower = fail_if_slower >= 0 && any_slower(rows, fail_if_slower);
-  if (!written) return 1;
-  return slower ? 3 : 0;
+  const int judged = fail_if_slower >= 0 ? gate(rows, fail_if_slower) : 0;
+  return !written ? 1 : judged;
 }
 
 }  // namespace filerate

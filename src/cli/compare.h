@@ -5,10 +5,8 @@
 #define FILERATE_CLI_COMPARE_H_
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "output.h"
@@ -20,29 +18,38 @@ namespace filerate {
 // The schema of the output of filerate compare.
 inline constexpr const char* kCompareSchema = "filerate-compare/1";
 
-// What one side measured.  The unit of a comparison is the run: the rates
-// of all its copies (of every host and rank) summed, which is the rate
-// itself when one copy ran.  A run in which a copy printed no rate is left
-// out rather than summed short.
+// What one side measured: the samples and rounds of one directory of a
+// result.  The unit of a comparison is the run: the rates of all its
+// copies (of every host and rank that ran there) summed, which is the
+// rate itself when one copy ran.  A run is left out rather than summed
+// short unless the rounds of every such host say that all its copies
+// printed their rates.
 struct Side {
-  std::string label;  // a file name, a directory, or both
-  int group = 0;      // sides of one group are compared with its first
-  std::vector<Sample> samples;
-  // The copies that each host and rank set out to run in every run.
-  std::map<std::pair<std::string, int>, int> copies;
+  std::string label;   // in the table: a file name, a directory, or both
+  std::string series;  // in a chart's legend: the file, or the directory
+  int group = 0;       // sides of one group are compared with its first
+  const Result* result = nullptr;
+  std::string directory;
 };
+
+// A side for each directory of r, in the order given, all of one group.
+std::vector<Side> directory_sides(const Result& r,
+                                  const std::vector<std::string>& dirs);
 
 struct CompareRow {
   std::string program, phase;
   std::size_t side = 0;  // index into the sides
-  std::string label;
+  std::string label, series, directory;
   int group = 0;
   std::vector<double> totals;  // one per complete run, in run order
   int left_out = 0;            // runs left out: a copy printed no rate
   double median = 0, min = 0, max = 0;
   double cv = 0;
   bool baseline = true;  // the first side of its group: no change
-  Change change;         // against the baseline, when !baseline
+  // Not the baseline, and it or the baseline has no complete run: there
+  // is nothing to test.
+  bool no_runs = false;
+  Change change;  // against the baseline, when !baseline
 };
 
 // A row per program and phase (in the order the first side names them)
@@ -61,9 +68,14 @@ std::string comparison_csv(const std::vector<CompareRow>& rows);
 // The notes for runs left out, one per row that left any out.
 std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows);
 
+// The exit status of filerate compare when --fail-if-slower could not
+// judge a phase: an input has no complete run of it.
+inline constexpr int kCannotJudge = 4;
+
 // filerate compare: reads the results, prints the table and writes the
-// outputs; exits 3 when fail_if_slower is at least 0 and a side is
-// significantly slower than the first by more than that many percent.
+// outputs; when fail_if_slower is at least 0, exits 3 when a side is
+// significantly slower than the first by more than that many percent,
+// else kCannotJudge when a phase has no complete run to test.
 int compare_command(const std::vector<std::string>& files, const Outputs& out,
                     double fail_if_slower);
 

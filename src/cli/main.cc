@@ -55,7 +55,8 @@ int filerate_main(int argc, char** argv) {
   compare_app
       ->add_option("--fail-if-slower", fail_if_slower,
                    "exit 3 when a phase is slower than in the first FILE by "
-                   "more than PCT percent, with p < 0.05")
+                   "more than PCT percent, with p < 0.05, and 4 when a phase "
+                   "has no complete run to test")
       ->type_name("PCT")
       ->check(decimal_number(100));
   add_outputs(compare_app, &compare_out);

@@ -40,16 +40,16 @@ bool check_hosts(const std::vector<std::string>& files,
       const auto [it, added] = seen.emplace(std::make_pair(h.host, h.rank), i);
       if (!added) {
         std::fprintf(stderr, "filerate: %s and %s both hold host %s rank %d\n",
-                     files[it->second].c_str(), files[i].c_str(),
-                     h.host.c_str(), h.rank);
+                     printable(files[it->second]).c_str(),
+                     printable(files[i]).c_str(), h.host.c_str(), h.rank);
         ok = false;
       }
       for (const char* key : {"programs", "seconds"})
         if (compared(h, key) != compared(first, key)) {
           std::fprintf(stderr,
                        "filerate: %s differs from %s in %s: %s, not %s\n",
-                       files[i].c_str(), files[0].c_str(), key,
-                       h.settings[key].dump().c_str(),
+                       printable(files[i]).c_str(), printable(files[0]).c_str(),
+                       key, h.settings[key].dump().c_str(),
                        first.settings[key].dump().c_str());
           ok = false;
         }
@@ -124,8 +124,6 @@ int note_incomplete(std::FILE* out, const std::vector<std::string>& files,
   return incomplete;
 }
 
-// The table's rows: each directory's hosts, then its totals, the
-// directories in the order the samples first name them.
 // The inputs whose samples hold no windows (results of schema 1, and of
 // filerate before it measured them), said: the overlap leaves them out.
 void note_without_windows(const std::vector<std::string>& files,
@@ -140,6 +138,8 @@ void note_without_windows(const std::vector<std::string>& files,
                    printable(files[i]).c_str(), kSchemaV1);
 }
 
+// The table's rows: each directory's hosts, then its totals, the
+// directories in the order the samples first name them.
 std::vector<Summary> table_rows(const std::vector<Summary>& per_host,
                                 const std::vector<Summary>& total) {
   std::vector<Summary> rows = per_host;
@@ -190,11 +190,10 @@ int merge_command(const MergeOptions& o) {
   });
   written &= outputs.write(Output::csv,
                            [&](Sink& out) { out.put(to_csv(merged.samples)); });
-  ChartText text =
-      chart_text(merged.settings, merged.hosts[0].environment, merged.samples);
+  ChartText text = chart_text(merged);
   if (!result_complete(merged)) text.title += " (incomplete)";
   written &= outputs.write(Output::svg, [&](Sink& out) {
-    out.put(to_svg(merge_chart(merged.samples, text)));
+    out.put(to_svg(merge_chart(total, text)));
   });
 
   std::FILE* table = table_stream(o.out);

@@ -46,24 +46,6 @@ nlohmann::ordered_json sample_json(const Sample& s) {
   return j;
 }
 
-Sample sample_from_json(const nlohmann::json& j) {
-  Sample s;
-  s.host = j.at("host").get<std::string>();
-  s.rank = j.at("rank").get<int>();
-  s.program = j.at("program").get<std::string>();
-  s.phase = j.at("phase").get<std::string>();
-  s.run = j.at("run").get<int>();
-  s.copy = j.at("copy").get<int>();
-  s.kbytes_per_sec = j.at("kbytes_per_sec").get<double>();
-  s.directory = j.value("directory", std::string());
-  if (j.contains("window_start") && j.contains("window_end"))
-    s.window =
-        Window{j["window_start"].get<double>(), j["window_end"].get<double>()};
-  if (j.contains("overrun_seconds"))
-    s.overrun = j["overrun_seconds"].get<double>();
-  return s;
-}
-
 nlohmann::ordered_json round_json(const Round& r) {
   nlohmann::ordered_json j = {{"host", r.host},
                               {"rank", r.rank},

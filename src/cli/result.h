@@ -119,7 +119,7 @@ struct Summary {
   int runs = 0;                         // runs with a rate
   double median = 0, min = 0, max = 0;  // of the per-copy rates
   // The copies' rates summed per complete run, then the median; nothing
-  // when no run was complete.
+  // when no run was complete.  Of totals, the hosts' aggregates summed.
   double aggregate = 0;
   double cv = 0;          // coefficient of variation of the per-copy rates
   bool unsteady = false;  // cv above kUnsteady
@@ -128,6 +128,9 @@ struct Summary {
   // without windows.
   std::optional<double> overlap = std::nullopt;
   std::optional<double> coordinated = std::nullopt;  // KB/s of the span
+  // The lowest and the highest of the aggregate's sums (of totals, the
+  // hosts' lowest and highest summed), which the charts draw as whiskers.
+  double aggregate_low = 0, aggregate_high = 0;
 };
 
 // True when every host of r completed.
@@ -168,9 +171,6 @@ bool read_result(const std::string& path, Result* r,
                  const std::function<bool()>& go_on = {});
 
 nlohmann::ordered_json sample_json(const Sample& s);
-// A sample of a document already parsed, as far as its fields go; see
-// read_result for one that is checked.
-Sample sample_from_json(const nlohmann::json& j);
 nlohmann::ordered_json round_json(const Round& r);
 nlohmann::ordered_json summary_json(const Summary& s);
 

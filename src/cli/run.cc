@@ -125,22 +125,6 @@ nlohmann::json environment_of(const std::vector<std::string>& dirs,
   return env;
 }
 
-// Each directory against the first, per program and phase, over every
-// host that ran.
-std::vector<CompareRow> directory_rows(const std::vector<Sample>& samples,
-                                       const RunOptions& o,
-                                       const std::vector<HostResult>& hosts) {
-  std::vector<Side> sides;
-  for (const std::string& dir : o.dirs) {
-    Side side{dir, 0, {}, {}};
-    for (const HostResult& h : hosts) side.copies[{h.host, h.rank}] = o.copies;
-    for (const Sample& s : samples)
-      if (s.directory == dir) side.samples.push_back(s);
-    sides.push_back(std::move(side));
-  }
-  return compare_sides(sides);
-}
-
 // The summaries by directory, in the order given (a host's rows before
 // the totals), then the comparison.
 void print_directories(std::FILE* table, std::vector<Summary> summaries,
@@ -411,7 +395,7 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
     result.extra["simultaneity"].push_back(
         nlohmann::ordered_json(round_overlap_json(r)));
   const std::vector<CompareRow> compared =
-      o.dirs.size() > 1 ? directory_rows(result.samples, o, result.hosts)
+      o.dirs.size() > 1 ? compare_sides(directory_sides(result, o.dirs))
                         : std::vector<CompareRow>{};
   if (o.dirs.size() > 1) {
     result.extra["comparisons"] = nlohmann::ordered_json::array();
@@ -419,18 +403,16 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
       result.extra["comparisons"].push_back(
           nlohmann::ordered_json(comparison_json(r)));
   }
-  bool written = outputs.write(Output::json, [&](Sink& out) {
-    put_result(out, result, rows, total);
-  });
+  bool written = outputs.write(
+      Output::json, [&](Sink& out) { put_result(out, result, rows, total); });
   written &= outputs.write(Output::csv,
                            [&](Sink& out) { out.put(to_csv(result.samples)); });
-  const ChartText text =
-      chart_text(result.settings, result.hosts[0].environment, result.samples);
+  const ChartText text = chart_text(result);
   // Many ranks are charted by their totals.
   written &= outputs.write(Output::svg, [&](Sink& out) {
     out.put(to_svg(o.dirs.size() > 1 ? comparison_chart(compared, text)
-                   : many            ? merge_chart(result.samples, text)
-                          : run_chart(result.samples, o.copies, text)));
+                   : many            ? merge_chart(total, text)
+                                     : run_chart(total, o.copies, text)));
   });
   std::FILE* table = stopped ? stderr : table_stream(o.out);
   if (stopped)

@@ -56,6 +56,10 @@ Summary summary_of(const std::vector<const Sample*>& group,
   s.min = *std::min_element(rates.begin(), rates.end());
   s.max = *std::max_element(rates.begin(), rates.end());
   s.aggregate = median(sums);
+  if (!sums.empty()) {
+    s.aggregate_low = *std::min_element(sums.begin(), sums.end());
+    s.aggregate_high = *std::max_element(sums.begin(), sums.end());
+  }
   s.cv = coefficient_of_variation(rates);
   s.unsteady = s.cv > kUnsteady;
   return s;
@@ -95,13 +99,15 @@ std::vector<Summary> totals(const std::vector<Summary>& per_host,
     ran[{r.directory, r.program, r.phase}].insert({r.host, r.rank});
   std::vector<Summary> rows = summarize(samples, rounds, false);
   for (Summary& total : rows) {
-    total.aggregate = 0;
+    total.aggregate = total.aggregate_low = total.aggregate_high = 0;
     total.copies = 0;
     std::set<std::pair<std::string, int>> hosts;
     for (const Summary& h : per_host)
       if (h.program == total.program && h.phase == total.phase &&
           h.directory == total.directory) {
         total.aggregate += h.aggregate;
+        total.aggregate_low += h.aggregate_low;
+        total.aggregate_high += h.aggregate_high;
         total.copies += h.copies;
         total.complete_runs =
             hosts.empty() ? h.complete_runs
@@ -110,7 +116,8 @@ std::vector<Summary> totals(const std::vector<Summary>& per_host,
       }
     for (const auto& host : ran[{total.directory, total.program, total.phase}])
       if (!hosts.count(host)) total.complete_runs = 0;
-    if (total.complete_runs == 0) total.aggregate = 0;
+    if (total.complete_runs == 0)
+      total.aggregate = total.aggregate_low = total.aggregate_high = 0;
   }
   return rows;
 }
