@@ -181,6 +181,38 @@ run "$fr" merge r0.json r1.json
 expect_rc 1
 expect_err 'filerate: r1.json differs from r0.json in programs: ["filerate-4096"], not ["filerate-256","filerate-4096"]'
 
+begin "merge and compare: a stop signal while reading removes the temporaries and kills"
+fixture r0
+# One sample of r0 as a line of text, to be sent many times.
+sample=$(python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["samples"][0]))' "$dir/r0.json")
+for command in merge compare; do
+  for sig in INT TERM; do
+    rm -f "$dir/in.json"
+    mkfifo "$dir/in.json"
+    # Started with SIGINT at its default, as from a terminal (a background
+    # job of a script would have it ignored).
+    (cd "$dir" && exec python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+      "$fr" "$command" r0.json in.json --json m.json --csv m.csv --svg m.svg) >"$out" 2>"$err" &
+    pid=$!
+    # Open for writing once the command opens it to read, when its outputs'
+    # temporary files exist.
+    exec 4>"$dir/in.json"
+    [ "$(find "$dir" -name '.m.*' | wc -l)" -eq 3 ] || fail "$command: no temporaries: $(ls -A "$dir")"
+    printf '{"schema": "filerate-result/2", "samples": [%s' "$sample" >&4
+    kill -s "$sig" "$pid"
+    # Far more samples than are read between two looks for a signal, and
+    # the input left open: the command stops in the middle of it.
+    (for _ in $(seq 5000); do printf ',%s\n' "$sample"; done >&4) 2>/dev/null
+    wait "$pid"
+    rc=$?
+    exec 4>&-
+    expect_rc $((128 + $(kill -l "$sig")))
+    [ ! -s "$err" ] || fail "$command SIG$sig: $(cat "$err")"
+    expect_left r0.json in.json
+  done
+done
+
 begin "merge: results of the older schema are read, a merge of them is not"
 fixture r0 r1
 # r1 as the older schema had it: one host at the top, rates as decimals.

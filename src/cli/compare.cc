@@ -12,6 +12,7 @@
 #include "chart.h"
 #include "env.h"
 #include "report.h"
+#include "runner.h"
 #include "stats.h"
 
 namespace filerate {
@@ -516,25 +517,42 @@ nlohmann::json compare_json(const std::vector<Input>& inputs,
   return j;
 }
 
+// What a stop signal leaves of the command: status, or death by the
+// signal when one came, after the temporary outputs are removed.
+int unless_stopped(int status) {
+  take_signals();
+  if (!stop_signal) return status;
+  std::clearerr(stdout);  // a failed table has been told
+  return end_of_run(status);
+}
+
 }  // namespace
 
 int compare_command(const std::vector<std::string>& files, const Outputs& out,
                     double fail_if_slower) {
+  // A broken pipe is a failed write, told; the other stop signals stop.
   ignore_broken_pipes();
+  stop_on_signals();
   OutputFiles outputs;
   if (!outputs.open(out, identity())) return 2;
+  const auto go_on = [] {
+    take_signals();
+    return stop_signal == 0;
+  };
   std::vector<Input> inputs(files.size());
   for (std::size_t i = 0; i < files.size(); i++) {
     inputs[i].file = files[i];
-    if (!read_result(files[i], &inputs[i].result)) return 1;
+    if (!read_result(files[i], &inputs[i].result, go_on))
+      return unless_stopped(1);
     inputs[i].directories = directories_of(inputs[i].result);
   }
-  if (!comparable(inputs)) return 1;
+  if (!comparable(inputs)) return unless_stopped(1);
   const std::vector<CompareRow> rows = compare_sides(sides_of(inputs));
   std::vector<std::string> notes = differing(inputs);
   for (const std::string& n : left_out_notes(rows)) notes.push_back(n);
   for (const std::string& n : notes)
     std::fprintf(stderr, "filerate: note: %s\n", n.c_str());
+  if (!go_on()) return unless_stopped(1);
 
   bool written = outputs.write(Output::json, [&](Sink& s) {
     // A name that is not UTF-8 is written with U+FFFD in place of its
@@ -552,7 +570,7 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   print_comparison(table, rows, "input");
   written &= table_written(table);
   const int judged = fail_if_slower >= 0 ? gate(rows, fail_if_slower) : 0;
-  return !written ? 1 : judged;
+  return unless_stopped(!written ? 1 : judged);
 }
 
 }  // namespace filerate

@@ -13,6 +13,7 @@
 #include "env.h"
 #include "report.h"
 #include "result.h"
+#include "runner.h"
 #include "simultaneity.h"
 #include "stats.h"
 
@@ -157,16 +158,31 @@ std::vector<Summary> table_rows(const std::vector<Summary>& per_host,
   return rows;
 }
 
+// What a stop signal leaves of the command: status, or death by the
+// signal when one came, after the temporary outputs are removed.
+int unless_stopped(int status) {
+  take_signals();
+  if (!stop_signal) return status;
+  std::clearerr(stdout);  // a failed table has been told
+  return end_of_run(status);
+}
+
 }  // namespace
 
 int merge_command(const MergeOptions& o) {
+  // A broken pipe is a failed write, told; the other stop signals stop.
   ignore_broken_pipes();
+  stop_on_signals();
   OutputFiles outputs;
   if (!outputs.open(o.out, identity())) return 2;
+  const auto go_on = [] {
+    take_signals();
+    return stop_signal == 0;
+  };
   std::vector<Result> inputs(o.files.size());
   for (size_t i = 0; i < o.files.size(); i++)
-    if (!read_result(o.files[i], &inputs[i])) return 1;
-  if (!check_hosts(o.files, inputs)) return 1;
+    if (!read_result(o.files[i], &inputs[i], go_on)) return unless_stopped(1);
+  if (!check_hosts(o.files, inputs)) return unless_stopped(1);
   std::vector<std::vector<HostResult>> input_hosts;
   input_hosts.reserve(inputs.size());
   for (const Result& r : inputs) input_hosts.push_back(r.hosts);
@@ -183,6 +199,7 @@ int merge_command(const MergeOptions& o) {
   for (const RoundOverlap& r : round_overlaps(merged.samples, seconds))
     merged.extra["simultaneity"].push_back(
         nlohmann::ordered_json(round_overlap_json(r)));
+  if (!go_on()) return unless_stopped(1);
   // The files first: a reader of the table that goes away must not cost
   // them.
   bool written = outputs.write(Output::json, [&](Sink& out) {
@@ -207,9 +224,9 @@ int merge_command(const MergeOptions& o) {
                  "filerate: %d of %zu inputs incomplete "
                  "(--accept-incomplete accepts them)\n",
                  incomplete, o.files.size());
-    return 1;
+    return unless_stopped(1);
   }
-  return written ? 0 : 1;
+  return unless_stopped(written ? 0 : 1);
 }
 
 }  // namespace filerate
