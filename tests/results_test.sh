@@ -119,6 +119,42 @@ done <<'EOF'
 EOF
 expect_left fifo sub
 
+begin "run, merge, compare: a link to a stream at an output's name is refused, and stays"
+# A /dev of their own, in a private mount namespace: the real one is never
+# at stake.  Standard output is a regular file, as under `>log`.
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  skip "unshare cannot make a mount namespace here"
+else
+  mkfifo "$dir/fifo"
+  ln -s fifo "$dir/to-fifo"
+  touch "$dir/in.json"
+  while IFS='|' read -r args name; do
+    # shellcheck disable=SC2086,SC2016 # the words are the arguments
+    run unshare --mount --propagation private bash -c '
+      mount -t tmpfs -o mode=0755 tmpfs /dev && mknod -m 666 /dev/null c 1 3 &&
+        mknod -m 666 /dev/full c 1 7 && ln -s /proc/self/fd /dev/fd &&
+        ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr &&
+        ln -s full /dev/to-full || exit 99
+      "$@"
+      rc=$?
+      find /dev -mindepth 1 -printf "%y %f\n" | sort | tr "\n" " " >dev.list
+      exit "$rc"' bash "$fr" $args
+    expect_rc 2
+    expect_err "filerate: $name: a link to a stream, not to a regular file (- names the standard output)"
+    [ "$(cat "$dir/dev.list")" = "c full c null l fd l stderr l stdout l to-full " ] ||
+      fail "$args: /dev now holds $(cat "$dir/dev.list")"
+  done <<'EOF'
+run --seconds 1 --json /dev/stdout .|/dev/stdout
+run --seconds 1 --csv /dev/stderr .|/dev/stderr
+run --seconds 1 --svg /dev/fd/1 .|/dev/fd/1
+run --seconds 1 --json /dev/to-full .|/dev/to-full
+run --seconds 1 --json to-fifo .|to-fifo
+merge in.json --json /dev/stdout|/dev/stdout
+compare in.json in.json --csv /dev/stderr|/dev/stderr
+EOF
+  expect_left dev.list fifo in.json to-fifo
+fi
+
 begin "run: a link planted at an output's name is replaced, never followed"
 shared=$dir/shared
 chmod 755 "$dir"

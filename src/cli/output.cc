@@ -3,8 +3,10 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +53,46 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the link at path leads, at some step, into /proc: a process's
+// descriptor, as /dev/stdout and /dev/fd/N are, which names whatever the
+// process has open there, a regular file included.
+bool through_proc(std::string path) {
+  for (int hop = 0; hop < 40; hop++) {  // the kernel's own limit of links
+    struct statfs fs;
+    if (statfs(directory_of(path).c_str(), &fs) == 0 &&
+        fs.f_type == PROC_SUPER_MAGIC)
+      return true;
+    struct stat st;
+    char to[PATH_MAX];
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const ssize_t n = readlink(path.c_str(), to, sizeof to);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof to)) return false;
+    const std::string next(to, static_cast<size_t>(n));
+    path = next[0] == '/' ? next : directory_of(path).append("/").append(next);
+  }
+  return false;
+}
+
+// Why the link at path must not be replaced, or "" when it may: the rename
+// replaces a link to a file (or to nothing) and never follows it, but a
+// link to a stream is how the system names one (/dev/stdout), and putting
+// a file in its place would break it for everyone.
+std::string link_refusal(const std::string& path) {
+  struct stat target;
+  const bool reached = stat(path.c_str(), &target) == 0;
+  if (reached && S_ISDIR(target.st_mode))
+    return "a link to a directory, not a file";
+  if (through_proc(path) || (reached && !S_ISREG(target.st_mode)))
+    return "a link to a stream, not to a regular file (- names the standard "
+           "output)";
+  return "";
+}
+
 // Why the name cannot be replaced by a file of ours, or "" when it can: a
 // name that holds something other than a file or a link (a directory, a
-// device, a FIFO) is never replaced, nor, in a sticky directory, another
-// user's file, which the rename at the end could not replace.
+// device, a FIFO) is never replaced, nor a link to one, nor, in a sticky
+// directory, another user's file, which the rename at the end could not
+// replace.
 std::string refusal(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -62,7 +100,11 @@ std::string refusal(const std::string& path) {
     return base_of(path).empty() ? "not a file name" : "";
   }
   if (S_ISDIR(st.st_mode)) return "a directory, not a file";
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return "not a regular file";
+  if (S_ISLNK(st.st_mode)) {
+    if (std::string why = link_refusal(path); !why.empty()) return why;
+  } else if (!S_ISREG(st.st_mode)) {
+    return "not a regular file";
+  }
   struct stat dir;
   const uid_t me = geteuid();
   if (me != 0 && st.st_uid != me &&

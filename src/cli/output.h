@@ -25,7 +25,8 @@ enum class Output { json, csv, svg };
 // nothing planted there is written through), which is renamed over the
 // name once complete.  A rename never follows a link at the name and never
 // leaves half a result there; a name that is a directory, a device, a FIFO
-// or a socket is refused before anything runs.
+// or a socket, or a link to one of them or to a process's descriptor
+// (/dev/stdout), is refused before anything runs.
 class OutputFiles {
  public:
   OutputFiles() = default;
