@@ -213,6 +213,17 @@ run env --default-signal=PIPE bash -c '"$@" | true; echo "${PIPESTATUS[0]}" >sta
 [ -s "$dir/r.svg" ] || fail "SVG not written after the broken pipe"
 expect_left r.csv r.svg status
 
+begin "an output past the file-size limit: said, its temporary removed, exit 1"
+launch "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 --json r.json --csv r.csv .
+within 60 scratch_made || fail "no run started"
+# The copy keeps the limit it started with; the command's own (ulimit -f)
+# is lowered below the size of the JSON, above that of the CSV.
+prlimit --pid "$pid" --fsize=2048
+reap
+expect_how "exit 1"
+grep -qx 'filerate: r.json: File too large' "$err" || fail "not said: $(cat "$err")"
+expect_left r.csv
+
 begin "closed standard input and output: the children's pipes are not mixed up"
 (cd "$dir" && "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 \
   --json r.json . <&- >&-) 2>"$err"

@@ -83,6 +83,7 @@ int filerate_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   filerate::open_standard_descriptors();
+  filerate::ignore_file_size_signal();
   try {
     return filerate::filerate_main(argc, argv);
   } catch (const std::exception& e) {

@@ -49,6 +49,7 @@ int mpi_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   filerate::open_standard_descriptors();
+  filerate::ignore_file_size_signal();
   // Before MPI starts its threads, which then hold the stop signals too:
   // they come to this thread alone, where it waits.  And from the start,
   // since once one rank has ended the launcher stops the others with

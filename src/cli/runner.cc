@@ -44,6 +44,7 @@ sigset_t caught;             // the signals whose handlers are this module's
 int death_signal = SIGTERM;  // what the children get when this process dies
 rlimit start_files{};        // RLIMIT_NOFILE at start, for the children
 bool files_raised = false;   // whether this process raised it since
+bool xfsz_reset = false;     // SIGXFSZ to be set back to its default
 
 void on_stop(int sig) {
   if (stop_signal == 0)
@@ -92,6 +93,7 @@ struct ChildFds {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; sig++)
     if (sigismember(&caught, sig) == 1) (void)sigaction(sig, &dfl, nullptr);
+  if (xfsz_reset) (void)sigaction(SIGXFSZ, &dfl, nullptr);
   if (prctl(PR_SET_PDEATHSIG, death_signal) != 0 || getppid() != parent)
     _exit(127);
   int e = 0;
@@ -372,6 +374,14 @@ int end_of_run(int status) {
   (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   (void)raise(sig);
   std::_Exit(128 + sig);  // not reached: the default action is to die
+}
+
+void ignore_file_size_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction was {};
+  if (sigaction(SIGXFSZ, &ignore, &was) == 0)
+    xfsz_reset = was.sa_handler != SIG_IGN;
 }
 
 void open_standard_descriptors() {

@@ -34,6 +34,11 @@ void take_signals();
 // that a calling shell sees why (SIGQUIT without a core file).
 int end_of_run(int status);
 
+// Ignores SIGXFSZ, so that a write past the file-size limit (ulimit -f)
+// fails with EFBIG and is told, not a death that leaves a half-written
+// temporary file and no word; the children get back the action it had.
+void ignore_file_size_signal();
+
 // Opens /dev/null onto those of descriptors 0, 1 and 2 that are closed,
 // so that no pipe or file the process opens later takes their place.
 void open_standard_descriptors();
