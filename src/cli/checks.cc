@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "program.h"
@@ -18,13 +19,17 @@ std::string copies_text(int copies) {
   return std::to_string(copies) + (copies == 1 ? " copy" : " copies");
 }
 
-// The descriptors this process holds now; 3 if they cannot be counted.
-long open_now() {
+// The descriptors this process holds now below limit (-1 for none), the
+// room that new ones take from; those above it, inherited, take none.  3
+// if they cannot be counted.
+long open_now(long limit) {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return 3;
   long n = 0;
   while (const dirent* e = readdir(d))
-    if (e->d_name[0] != '.') n++;
+    if (e->d_name[0] != '.' &&
+        (limit < 0 || std::strtol(e->d_name, nullptr, 10) < limit))
+      n++;
   closedir(d);
   return n - 1;  // the one that reads the list
 }
@@ -50,8 +55,9 @@ std::uint64_t scratch_bytes(int block, int copies) {
 
 std::string check_open_files(int copies) {
   const long limit = raise_open_files_limit();
-  const long need =
-      open_now() + static_cast<long>(copies) * kFilesPerCopy + kFilesToStartOne;
+  const long need = open_now(limit) +
+                    static_cast<long>(copies) * kFilesPerCopy +
+                    kFilesToStartOne;
   if (limit < 0 || need <= limit) return "";
   return "--copies " + std::to_string(copies) + " needs " +
          std::to_string(need) + " open files at once, more than the limit of " +

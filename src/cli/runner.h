@@ -47,10 +47,14 @@ void open_standard_descriptors();
 // the limit they would have had); the limit now in force.
 long raise_open_files_limit();
 
-// Descriptors that run_copies holds for each copy while it runs, and at
-// most besides them while it starts one.
+// Descriptors that run_copies holds for each copy while it runs (the read
+// end of its standard error), and at most besides them while it starts
+// one: the write end of that pipe and /dev/null for the child's standard
+// output, then the two ends of the pipe that reports a failed exec and
+// /dev/null for its standard input.  The probe of a program's version
+// opens as many as one copy's start, and runs before any copy.
 inline constexpr int kFilesPerCopy = 1;
-inline constexpr int kFilesToStartOne = 4;
+inline constexpr int kFilesToStartOne = 5;
 
 // A moment on two clocks: the real-time clock for the record, the
 // monotonic one for differences, which no setting of the clock moves.
