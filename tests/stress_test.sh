@@ -149,21 +149,37 @@ for sig in HUP INT QUIT TERM; do
 done
 ulimit -c 0
 
-begin "a stop after some rounds puts what completed on standard error"
-launch "${QUICK[@]}" "$fr" run --seconds 1 --runs 5 --programs 4096 --json r.json .
+begin "a stop keeps what its round completed, marked stopped, out of the aggregate"
+launch "${QUICK[@]}" "$fr" run --seconds 2 --runs 5 --programs 4096 --json r.json .
 within 60 scratch_made || fail "no run started"
 first=$(compgen -G "$dir/filerate-*/dummy0-*")
+# The second round's copy reads: its write phase, and its rate, are done.
 # shellcheck disable=SC2317 # called through within
-later_round() { scratch_made && [ "$(compgen -G "$dir/filerate-*/dummy0-*")" != "$first" ]; }
-within 60 later_round || fail "no second round"
+second_reads() {
+  local f
+  f=$(compgen -G "$dir/filerate-*/dummy0-*") && [ "$f" != "$first" ] &&
+    awk '$1 == "syscr:" { exit !($2 > 50) }' "/proc/${f##*dummy0-}/io" 2>/dev/null
+}
+within 60 second_reads || fail "the second round does not read"
 kill -s INT "$pid"
 reap
 expect_how "signal 2"
 expect_quiet_stdout
 grep -qx 'filerate: stopped by Interrupt; what completed:' "$err" || fail "$(cat "$err")"
-grep -Eq '^filerate-4096 +write +1 +[1-4] ' "$err" || fail "no table of the runs done: $(cat "$err")"
-json "$dir/r.json" 'not r["complete"] and len(r["samples"]) in (2, 4, 6, 8)'
-expect_left r.json
+grep -Eq '^filerate-4096 +write +1 +2 .* \*$' "$err" || fail "the stopped run is not shown: $(cat "$err")"
+grep -Eq '^filerate-4096 +read +1 +1 .*[^*]$' "$err" || fail "read row: $(cat "$err")"
+json "$dir/r.json" 'not r["complete"] and h["failures"] == []'
+json "$dir/r.json" '[(s["run"], s["phase"]) for s in r["samples"]] == [(1, "write"), (1, "read"), (2, "write")]'
+json "$dir/r.json" '[(x["run"], x["contributed"], x.get("stopped", False)) for x in r["rounds"]] == [(1, 1, False), (1, 1, False), (2, 1, True), (2, 0, True)]'
+json "$dir/r.json" '[(x["runs"], x["complete_runs"], x["aggregate"]) for x in r["totals"]] == [(2, 1, r["samples"][0]["kbytes_per_sec"]), (1, 1, r["samples"][1]["kbytes_per_sec"])]'
+# Read back, the stopped round stays out of the aggregate, and out of the
+# runs compared.
+run "$fr" merge --accept-incomplete --json m.json r.json
+expect_rc 0
+json "$dir/m.json" '[(x["runs"], x["complete_runs"]) for x in r["totals"]] == [(2, 1), (1, 1)] and [x.get("stopped", False) for x in r["rounds"]] == [False, False, True, True]'
+run "$fr" compare r.json m.json
+grep -Eq '^filerate-4096 +write +m.json +1 ' "$out" || fail "compared: $(cat "$out")"
+expect_left m.json r.json
 
 begin "a second stop signal kills a child that does not end, and says what is left"
 launch "$fr" run --seconds 1 --runs 1 --programs 256 --json r.json .

@@ -40,7 +40,8 @@ std::set<HostKey> hosts_in(const Result& r, const std::string& dir,
 }
 
 // The run totals of one program and phase of a side: a run counts when
-// each host that ran there has its round, with every copy's rate.
+// each host that ran there has its round, with every copy's rate, and no
+// stop cut it short.
 void fill_totals(const Side& side, CompareRow* row) {
   const Result& r = *side.result;
   const std::set<HostKey> hosts = hosts_in(r, side.directory, row->program);
@@ -54,8 +55,8 @@ void fill_totals(const Side& side, CompareRow* row) {
   std::map<int, std::size_t> complete;  // hosts with a complete round
   for (const Round& x : r.rounds)
     if (ours(x))
-      complete[x.run] +=
-          x.contributed == x.started && hosts.count({x.host, x.rank});
+      complete[x.run] += x.contributed == x.started && !x.stopped &&
+                         hosts.count({x.host, x.rank});
   for (const auto& [run, whole] : complete)
     if (whole == hosts.size())
       row->totals.push_back(sums[run]);

@@ -75,8 +75,9 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
   if (std::any_of(rows.begin(), rows.end(),
                   [](const Summary& r) { return r.complete_runs < r.runs; }))
     std::fprintf(out,
-                 "* a copy failed in some runs: the aggregate is over the runs "
-                 "in which every copy gave its rate (- where none did)\n");
+                 "* a copy failed in some runs, or a stop cut one short: the "
+                 "aggregate is over the runs in which every copy gave its rate "
+                 "(- where none did)\n");
 }
 
 void print_failures(std::FILE* out, const std::vector<Failure>& failures,

@@ -13,7 +13,8 @@ namespace filerate {
 
 // The table of summaries; a row is marked "!" when its runs spread too
 // much, and the advice under the table says what to do about it, and "*"
-// when a copy failed in some of its runs, also explained under the table.
+// when a copy failed in some of its runs or a stop cut one short, also
+// explained under the table.
 // An aggregate with no complete run shows as "-".
 void print_table(
     std::FILE* out, const std::vector<Summary>& rows, bool with_host,

@@ -55,6 +55,7 @@ nlohmann::ordered_json round_json(const Round& r) {
                               {"started", r.started},
                               {"contributed", r.contributed}};
   if (!r.directory.empty()) j["directory"] = r.directory;
+  if (r.stopped) j["stopped"] = true;
   return j;
 }
 

@@ -64,6 +64,9 @@ struct Round {
   int started = 0;      // copies the round set out to run
   int contributed = 0;  // copies that printed this phase's rate
   std::string directory;
+  // A stop signal ended the round before its copies did: the rates it
+  // printed stand, but not for a run that went to its end.
+  bool stopped = false;
 };
 
 // A copy that failed, and why; phase is the first phase it printed no rate

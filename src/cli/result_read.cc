@@ -203,15 +203,24 @@ enum Field {
   kWindowStart,
   kWindowEnd,
   kOverrun,
+  kStopped,
   kFields,
   kOther = kFields  // a field the reader does not know, and passes over
 };
-constexpr const char* kFieldNames[kFields] = {
-    "host",           "rank",         "program",
-    "phase",          "run",          "copy",
-    "kbytes_per_sec", "started",      "contributed",
-    "directory",      "window_start", "window_end",
-    "overrun_seconds"};
+constexpr const char* kFieldNames[kFields] = {"host",
+                                              "rank",
+                                              "program",
+                                              "phase",
+                                              "run",
+                                              "copy",
+                                              "kbytes_per_sec",
+                                              "started",
+                                              "contributed",
+                                              "directory",
+                                              "window_start",
+                                              "window_end",
+                                              "overrun_seconds",
+                                              "stopped"};
 
 struct Element {
   std::array<json, kFields> value;
@@ -273,6 +282,7 @@ Round round_of(const Element& e) {
   r.contributed = whole(e(kContributed), e.at(kContributed),
                         "a number of copies started", 0, r.started);
   r.directory = e.directory();
+  r.stopped = e.given[kStopped] && truth(e(kStopped), e.at(kStopped));
   return r;
 }
 

@@ -216,11 +216,22 @@ nlohmann::json settings_of(const RunOptions& o) {
           {"directory", o.dirs.front()}, {"directories", o.dirs}};
 }
 
+// Whether a copy ended because the stop signal came: it was never
+// started for it, or it died of the signal passed on (or of SIGKILL, after
+// a second one).  Such a copy has not failed.
+bool ended_by_stop(const Child& c) {
+  if (!stop_signal) return false;
+  if (c.pid == -1) return c.failure.empty();
+  return WIFSIGNALED(c.status) &&
+         (WTERMSIG(c.status) == stop_signal || WTERMSIG(c.status) == SIGKILL);
+}
+
 // What one round's copies in dir left: a sample for each rate a copy
-// printed (the phases before a failure completed, and count), each with
-// the window of its phase, a round entry per phase with the copies that
-// printed its rate, and a failure for each copy that did not run to the
-// end.
+// printed (the phases before a failure or a stop completed, and count),
+// each with the window of its phase, a round entry per phase with the
+// copies that printed its rate, marked stopped when a stop signal cut the
+// round short, and a failure for each copy that did not run to the end
+// of its own accord.
 void collect_round(const std::vector<Child>& children, int block, int run,
                    const std::string& dir, const RunOptions& o,
                    Result* result) {
@@ -228,6 +239,7 @@ void collect_round(const std::vector<Child>& children, int block, int run,
   const std::vector<std::string> phases = phases_of(block);
   std::vector<int> contributed(phases.size(), 0);
   HostResult& host = result->hosts[0];
+  bool stopped = false;
   for (const Child& c : children) {
     const bool exited =
         c.failure.empty() && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
@@ -254,6 +266,10 @@ void collect_round(const std::vector<Child>& children, int block, int run,
       contributed[k]++;
     }
     if (exited && parsed.bad.empty()) continue;
+    if (ended_by_stop(c)) {
+      stopped = true;
+      continue;
+    }
     const std::string why =
         exited ? "unexpected output: " + parsed.bad : failure_text(c);
     const size_t done = parsed.rates.size();
@@ -263,7 +279,7 @@ void collect_round(const std::vector<Child>& children, int block, int run,
   }
   for (size_t k = 0; k < phases.size(); k++)
     result->rounds.push_back({host.host, host.rank, name, phases[k], run,
-                              o.copies, contributed[k], dir});
+                              o.copies, contributed[k], dir, stopped});
 }
 
 // The failures of a round's hosts, told as they come; with their host and
@@ -349,7 +365,7 @@ Result run_round(const RunOptions& o, const Team& team, const Result& result,
       run_copies(program, o.seconds, o.copies, dir, team.who(), tick);
   progress->done += planned_seconds(block, o.seconds);
   if (progress->shown) std::fprintf(stderr, "\r\033[K");
-  if (!stop_signal) collect_round(children, block, run, dir, o, &round);
+  collect_round(children, block, run, dir, o, &round);
   return round;
 }
 
@@ -367,8 +383,16 @@ bool run_rounds(const RunOptions& o, Team& team,
         Result round = run_round(o, team, *result, programs[p], o.blocks[p],
                                  run, o.dirs[d], &progress);
         // A stopped round is not gathered: the members stop at different
-        // points, and none waits for another.
-        if (stop_signal) return false;
+        // points, and none waits for another.  Alone, what it completed
+        // is kept, marked stopped; a round that left nothing is not.
+        if (stop_signal) {
+          if (team.size() > 1) return false;
+          if (round.samples.empty() && round.hosts[0].failures.empty())
+            return false;
+          relay_failures(round, o, false);
+          add_round(result, std::move(round));
+          return false;
+        }
         failed = failed || !round.hosts[0].failures.empty();
         team.gather_round(&round);
         relay_failures(round, o, team.size() > 1);

@@ -16,11 +16,12 @@ using Key = std::tuple<std::string, int, std::string, std::string, std::string>;
 using RoundKey =
     std::tuple<std::string, int, std::string, std::string, std::string, int>;
 
-// The rounds' phases in which a copy printed no rate.
+// The rounds' phases in which a copy printed no rate, and those of rounds
+// that a stop signal ended.
 std::set<RoundKey> partial_rounds(const std::vector<Round>& rounds) {
   std::set<RoundKey> partial;
   for (const Round& r : rounds)
-    if (r.contributed < r.started)
+    if (r.contributed < r.started || r.stopped)
       partial.insert({r.host, r.rank, r.directory, r.program, r.phase, r.run});
   return partial;
 }
