@@ -117,6 +117,13 @@ done <<'EOF'
 --json - --csv -|filerate: --json and --csv both name the standard output
 --json r.json --svg ./r.json|filerate: --json and --svg both name ./r.json
 EOF
+# An empty name would pass for no output at all.
+for option in --json --csv --svg; do
+  run strace -f -qq -o "$log" -e trace=execve "$fr" run --seconds 1 --runs 1 "$option" '' .
+  expect_rc 2
+  expect_err "filerate: $option: expected a file name (- for standard output), not an empty one"
+  [ "$(grep -c 'execve(' "$log")" -eq 1 ] || fail "$option '': something ran: $(cat "$log")"
+done
 expect_left fifo sub
 
 begin "run, merge, compare: a link to a stream at an output's name is refused, and stays"

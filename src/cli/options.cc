@@ -61,6 +61,17 @@ CLI::Validator whole_number(long long most) {
           range, "whole number"};
 }
 
+// A name for an output: "" would pass for no output at all, and the run
+// would go on to write nothing where one was asked for.
+CLI::Validator file_name() {
+  return {[](const std::string& text) -> std::string {
+            return text.empty() ? "expected a file name (- for standard "
+                                  "output), not an empty one"
+                                : "";
+          },
+          "", "file name"};
+}
+
 }  // namespace
 
 CLI::Validator decimal_number(int most) {
@@ -94,9 +105,12 @@ void one_line_errors(CLI::App* app) {
 void add_outputs(CLI::App* app, Outputs* out) {
   app->add_option("--json", out->json,
                   "write the result as JSON to FILE (- for standard output); "
-                  "{host} and {rank} are replaced");
-  app->add_option("--csv", out->csv, "write one row per sample to FILE");
-  app->add_option("--svg", out->svg, "write a bar chart to FILE");
+                  "{host} and {rank} are replaced")
+      ->check(file_name());
+  app->add_option("--csv", out->csv, "write one row per sample to FILE")
+      ->check(file_name());
+  app->add_option("--svg", out->svg, "write a bar chart to FILE")
+      ->check(file_name());
 }
 
 void add_run_options(CLI::App* app, RunCommandLine* line) {
