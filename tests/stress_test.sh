@@ -429,6 +429,40 @@ EOF
 expect_rc 0
 expect_left
 
+# A filerate-4096 that hangs when asked its version (on a FIFO that no one
+# writes, where no skipped pause ends the wait), beside a command of its
+# own; it runs as the real one otherwise.
+hung=$work/hung
+mkdir "$hung"
+cp "$FILERATE" "$P256" "$hung/"
+mkfifo "$work/never"
+cat >"$hung/filerate-4096" <<EOF
+#!/bin/bash
+[ "\$1" = --version ] || exec "$bin/filerate-4096" "\$@"
+echo \$\$ >"$work/probe.pid"
+exec <"$work/never"
+EOF
+chmod 755 "$hung" "$hung/filerate-4096"
+
+begin "a program that hangs when asked its version: a stop signal ends the run"
+rm -f "$work/probe.pid"
+launch "$hung/filerate" run --seconds 1 --runs 1 --programs 4096 --json r.json .
+within 60 test -s "$work/probe.pid" || fail "no version asked"
+kill -s INT "$pid"
+reap
+expect_how "signal 2"
+gone "$(cat "$work/probe.pid")" || fail "the program asked is still there"
+grep -qx 'filerate: stopped by Interrupt; nothing completed' "$err" || fail "$(cat "$err")"
+expect_left r.json
+
+begin "a program that hangs when asked its version is given up after 10 seconds"
+rm -f "$work/probe.pid"
+run "${QUICK[@]}" "$hung/filerate" run --quiet --seconds 1 --runs 1 --programs 4096 --json r.json .
+expect_rc 0
+expect_err_lines "filerate: $hung/filerate-4096 --version: no answer within 10 seconds"
+gone "$(cat "$work/probe.pid")" || fail "the program asked is still there"
+json "$dir/r.json" 'r["complete"] and h["environment"]["versions"]["filerate-4096"] == ""'
+
 begin "a child killed from outside is said as the signal's number and name"
 launch "$fr" run --seconds 1 --runs 1 --programs 256 .
 within 60 scratch_made || fail "no run started"

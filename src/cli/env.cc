@@ -92,7 +92,10 @@ int number_in(const char* var) {
 }
 
 std::string version_of(const std::string& program) {
-  const std::string line = first_line_of({program, "--version"});
+  // An answer that comes at once anywhere; a program that hangs must not
+  // hold the run up for ever.
+  constexpr int kProbeSeconds = 10;
+  const std::string line = first_line_of({program, "--version"}, kProbeSeconds);
   const auto blank = line.rfind(' ');
   return blank == std::string::npos ? line : line.substr(blank + 1);
 }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "output.h"
 
@@ -253,11 +254,15 @@ void give_up(std::vector<Child>& children, const std::vector<char>& live,
              const std::string& program) {
   for (size_t i = 0; i < children.size(); i++) {
     Child& c = children[i];
-    if (live[i])
+    if (live[i] && c.copy > 0)
       std::fprintf(stderr,
                    "filerate: %s (copy %d, pid %d) has not ended after "
                    "SIGKILL\n",
                    program.c_str(), c.copy, static_cast<int>(c.pid));
+    else if (live[i])
+      std::fprintf(stderr,
+                   "filerate: %s (pid %d) has not ended after SIGKILL\n",
+                   program.c_str(), static_cast<int>(c.pid));
     if (c.err != -1) close(c.err);
     c.err = -1;
   }
@@ -265,15 +270,17 @@ void give_up(std::vector<Child>& children, const std::vector<char>& live,
 
 // Waits until every child has ended and closed its pipe, reading the
 // pipes meanwhile.  The first stop signal is passed on to the children; a
-// second one kills them, and those still there two seconds later are
-// given up.  The signals are taken only inside ppoll, so that one that
-// comes at any moment ends the wait at once.
-void wait_for(std::vector<Child>& children, const std::string& program,
-              const std::function<void()>& tick) {
+// second one, or the time limit when there is one, kills them, and those
+// still there two seconds later are given up.  The signals are taken only
+// inside ppoll, so that one that comes at any moment ends the wait at
+// once.  True unless the time limit killed them.
+bool wait_for(std::vector<Child>& children, const std::string& program,
+              const std::function<void()>& tick,
+              std::optional<Clock::time_point> limit = std::nullopt) {
   std::vector<char> live(children.size());
   for (size_t i = 0; i < children.size(); i++)
     live[i] = children[i].pid > 0 ? 1 : 0;
-  bool forwarded = false, killed = false;
+  bool forwarded = false, killed = false, timed_out = false;
   Clock::time_point deadline{};
   for (;;) {
     reap_ended(children, live);
@@ -281,23 +288,28 @@ void wait_for(std::vector<Child>& children, const std::string& program,
     for (const Child& c : children)
       if (c.err != -1) fds.push_back({c.err, POLLIN, 0});
     const bool running = std::find(live.begin(), live.end(), 1) != live.end();
-    if (fds.empty() && !running) return;
+    if (fds.empty() && !running) return !timed_out;
     if (stop_signal && !forwarded) {
       signal_all(children, live, stop_signal);
       forwarded = true;
     }
-    if (stop_again && !killed) {
+    timed_out = timed_out || (limit && Clock::now() >= *limit);
+    if ((stop_again || timed_out) && !killed) {
       signal_all(children, live, SIGKILL);
       killed = true;
       deadline = Clock::now() + std::chrono::seconds(2);
     }
     auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(500));
-    if (killed) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero())
-        return give_up(children, live, program);
-      wait = std::min(
-          wait, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    const auto until = killed ? std::optional(deadline) : limit;
+    if (until) {
+      const auto left = *until - Clock::now();
+      if (killed && left <= Clock::duration::zero()) {
+        give_up(children, live, program);
+        return !timed_out;
+      }
+      wait =
+          std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                     std::chrono::nanoseconds(0), wait);
     }
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const timespec ts{static_cast<time_t>(s.count()),
@@ -430,27 +442,29 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
   return children;
 }
 
-std::string first_line_of(const std::vector<std::string>& argv) {
+std::string first_line_of(const std::vector<std::string>& argv, int seconds) {
+  take_signals();  // a stop that came meanwhile starts nothing
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  if (stop_signal || pipe2(fds, O_CLOEXEC) != 0) return "";
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = spawn(argv, fds[1], null);
+  std::vector<Child> child(1);
+  child[0].pid = spawn(argv, fds[1], null);
   close(fds[1]);
   if (null != -1) close(null);
-  std::string out;
-  char chunk[256];
-  for (ssize_t got;
-       pid > 0 && (got = read(fds[0], chunk, sizeof chunk)) != 0;) {
-    if (got > 0)
-      out.append(chunk, static_cast<size_t>(got));
-    else if (errno != EINTR)
-      break;
+  if (child[0].pid == -1) {
+    close(fds[0]);
+    return "";
   }
-  close(fds[0]);
-  if (pid > 0)
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
-  return out.substr(0, out.find('\n'));
+  child[0].err = fds[0];  // here its standard output
+  const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+  if (!wait_for(child, name, nullptr,
+                Clock::now() + std::chrono::seconds(seconds))) {
+    std::string line = argv[0];
+    for (size_t i = 1; i < argv.size(); i++) line.append(" ").append(argv[i]);
+    std::fprintf(stderr, "filerate: %s: no answer within %d seconds\n",
+                 line.c_str(), seconds);
+  }
+  return child[0].output.substr(0, child[0].output.find('\n'));
 }
 
 }  // namespace filerate

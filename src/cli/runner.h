@@ -87,8 +87,10 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
                               const Identity& who,
                               const std::function<void()>& tick);
 
-// The first line that argv prints on standard output, or "".
-std::string first_line_of(const std::vector<std::string>& argv);
+// The first line that argv prints on standard output, or "".  It is waited
+// for as the copies are, stop signals included, and killed, and said,
+// when it has not ended within seconds.
+std::string first_line_of(const std::vector<std::string>& argv, int seconds);
 
 }  // namespace filerate
 
