@@ -199,6 +199,18 @@ grep -Eq "^filerate: cannot remove $dir/filerate-[^ ]+: Directory not empty; it 
 expect_left r.json "$(basename "$dir"/filerate-*)"
 [ "$(ls -A "$dir"/filerate-*)" = planted ] || fail "scratch files left: $(ls -A "$dir"/filerate-*)"
 
+begin "a directory that one round cannot remove is not the next round's"
+launch "${QUICK[@]}" "$fr" run --seconds 2 --runs 2 --programs 4096 --json r.json .
+within 60 scratch_made || fail "no run started"
+first=$(compgen -G "$dir/filerate-*")
+touch "$first/planted"
+reap
+expect_how "exit 0"
+grep -qx "filerate: cannot remove $first: Directory not empty; it is left there" "$err" ||
+  fail "does not say what is left: $(cat "$err")"
+json "$dir/r.json" 'r["complete"] and len(r["samples"]) == 4'
+expect_left r.json "$(basename "$first")"
+
 begin "a killed command takes its children with it; their directories stay, empty"
 launch "$fr" run --seconds 1 --runs 1 --copies 2 --programs 256 .
 within 60 scratch_made || fail "no run started"

@@ -424,13 +424,17 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
                               const Identity& who,
                               const std::function<void()>& tick) {
   take_signals();  // a stop that came meanwhile starts nothing
+  // Each round's directories have names of their own: what one round
+  // could not remove (a child stuck in the kernel) is never the next's.
+  static int round = 0;
+  round++;
   std::vector<Child> children(static_cast<size_t>(copies));
   for (int i = 0; i < copies; i++) {
     Child& c = children[static_cast<size_t>(i)];
     c.copy = i + 1;
     c.directory = dir + "/filerate-" + who.host + "-" +
                   std::to_string(who.rank) + "-" + std::to_string(c.copy) +
-                  "." + std::to_string(getpid());
+                  "." + std::to_string(getpid()) + "." + std::to_string(round);
     if (!stop_signal) start(c, program, seconds);
   }
   const auto slash = program.rfind('/');

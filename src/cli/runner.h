@@ -76,8 +76,9 @@ struct Child {
 };
 
 // Runs `copies` copies of program with seconds at once, each in a fresh
-// subdirectory of dir (mode 0700) named from host, rank and copy, and
-// waits for all; tick is called about twice a second meanwhile.  A stop
+// subdirectory of dir (mode 0700), filerate-HOST-RANK-COPY.PID.ROUND with
+// ROUND counting the calls from 1, and waits for all; tick is called
+// about twice a second meanwhile.  A stop
 // signal is passed on to the children, which are waited for; a second
 // one kills them.  The subdirectories are removed before it returns, and
 // what cannot be removed is said.  The children die of SIGTERM (SIGKILL
