@@ -88,7 +88,7 @@ python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' "$dir/
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"
 expect_left area r.json r.csv r.svg
 
-begin "a rank that cannot make its directory ends every rank with 1"
+begin "a rank that cannot make its directory refuses, and every rank ends with 1"
 mkdir "$dir/area" "$dir/ro"
 if [ "$(id -u)" -eq 0 ]; then
   mount -t tmpfs -o ro,size=64k tmpfs "$dir/ro" || fail "cannot mount a read-only tmpfs"
@@ -105,15 +105,10 @@ run "${LAUNCH[@]}" -np 2 "${STATUS[@]}" "${SKIP[@]}" "$frm" "${args[@]}" "$dir/a
 chmod 755 "$dir/ro"
 [ "$rc" -ne 0 ] || fail "mpirun exit status 0"
 expect_rank_status 1
-grep -Eq '^filerate: filerate-4096 \(host [^ ]+, rank 2, run 1, copy 1\): mkdir .*/ro/filerate-[^ ]+: (Read-only file system|Permission denied)$' \
-  "$err" || fail "the failure does not name rank 2: $(cat "$err")"
-python3 - "$dir/r.json" <<'EOF' || fail "r.json does not hold the failure"
-import json, sys
-r = json.load(open(sys.argv[1]))
-assert not r["complete"]
-assert [len(h["failures"]) for h in r["hosts"]] == [0, 0, 1], r["hosts"]
-assert {x["run"] for x in r["samples"]} == {1}, "a round after the failure"
-EOF
+grep -Eq "^filerate: $dir/ro: cannot make the copies' directories there: (Read-only file system|Permission denied)\$" \
+  "$err" || fail "the refusal does not name the directory: $(cat "$err")"
+grep -q 'filerate-4096 (' "$err" && fail "a round ran: $(cat "$err")"
+[ ! -e "$dir/r.json" ] || fail "r.json written although no round ran"
 left=$(find "$dir/area" "$dir/ro" -mindepth 1)
 [ -z "$left" ] || fail "left behind: $left"
 

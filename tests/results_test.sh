@@ -38,9 +38,10 @@ as_user() {
 }
 
 begin "run: copies that could not start leave their round out of the aggregate"
-# The directories of copies 7 to 12 cannot be made.
+# The directories of copies 7 to 12 cannot be made (the 8th to 13th mkdir:
+# the first is the check of the directory).
 run strace -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync,mkdir,mkdirat \
-  -e inject=clock_nanosleep,sync:retval=0 -e inject=mkdir,mkdirat:error=ENOSPC:when=7+ \
+  -e inject=clock_nanosleep,sync:retval=0 -e inject=mkdir,mkdirat:error=ENOSPC:when=8+ \
   "$fr" run -q --seconds 1 --runs 2 --copies 12 --programs 4096 --json r.json .
 expect_rc 1
 grep -q 'No space left on device' "$err" || fail "no reason: $(cat "$err")"
@@ -235,7 +236,7 @@ else
   expect_rc 0
   SLURM_PROCID=1 run strace -f -qq --seccomp-bpf -o /dev/null \
     -e trace=clock_nanosleep,sync,mkdir,mkdirat -e inject=clock_nanosleep,sync:retval=0 \
-    -e inject=mkdir,mkdirat:error=ENOSPC:when=2 "$fr" run -q --seconds 1 --runs 1 \
+    -e inject=mkdir,mkdirat:error=ENOSPC:when=3 "$fr" run -q --seconds 1 --runs 1 \
     --copies 2 --programs 4096 --json 'failed-{rank}.json' .
   expect_rc 1
   run "$fr" merge r.json failed-1.json --accept-incomplete --json merged.json

@@ -349,6 +349,24 @@ expect_rc 0
 [ -s "$err" ] && fail "notes despite --quiet: $(cat "$err")"
 
 if can_mount; then
+  begin "a DIR where no copy could run is refused up front, by name"
+  chmod 755 "$dir"
+  mkdir "$dir/mine" "$dir/theirs" "$dir/ro"
+  chown 65534 "$dir/mine"
+  mount -t tmpfs -o ro,size=1m tmpfs "$dir/ro"
+  while IFS='|' read -r who dirs why; do
+    # shellcheck disable=SC2086 # the words are the arguments
+    run strace -f -qq -o "$log" -e trace=execve $who "$fr" run --seconds 1 $dirs
+    expect_rc 1
+    expect_err "filerate: $dir/${dirs##* }: cannot make the copies' directories there: $why"
+    grep -q 'execve("[^"]*/filerate-[0-9]' "$log" && fail "$dirs: a program ran: $(cat "$log")"
+  done <<'EOF'
+setpriv --reuid=65534 --regid=65534 --clear-groups|mine theirs|Permission denied
+|. ro|Read-only file system
+EOF
+  umount "$dir/ro"
+  [ -z "$(find "$dir" -mindepth 2)" ] || fail "left behind: $(find "$dir" -mindepth 2)"
+
   begin "scratch files that do not fit are refused up front, unless told otherwise"
   tmpfs_dir 600k
   run "$fr" run --seconds 1 --programs 4096 mnt

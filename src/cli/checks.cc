@@ -3,9 +3,12 @@
 
 #include <dirent.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "program.h"
@@ -62,6 +65,20 @@ std::string check_open_files(int copies) {
   return "--copies " + std::to_string(copies) + " needs " +
          std::to_string(need) + " open files at once, more than the limit of " +
          std::to_string(limit) + " (ulimit -n)";
+}
+
+std::string check_directories(const RunOptions& o) {
+  for (const std::string& dir : o.dirs) {
+    // Made and removed as a copy's own is: permissions, ACLs, a read-only
+    // mount and a full inode table all show, whoever runs it.
+    std::string probe = dir + "/filerate-check.XXXXXX";
+    if (mkdtemp(probe.data()) == nullptr)
+      return dir + ": cannot make the copies' directories there: " +
+             std::strerror(errno);
+    if (rmdir(probe.c_str()) != 0)
+      return probe + ": cannot remove it: " + std::strerror(errno);
+  }
+  return "";
 }
 
 std::string check_space(const RunOptions& o) {

@@ -22,6 +22,9 @@ std::uint64_t scratch_bytes(int block, int copies);
 // been raised as far as the hard one allows.
 std::string check_open_files(int copies);
 
+// Each of the run's directories takes a directory of a copy's own.
+std::string check_directories(const RunOptions& o);
+
 // The free space of each of the run's directories against the scratch
 // files of its largest round.
 std::string check_space(const RunOptions& o);

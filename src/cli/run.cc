@@ -146,15 +146,16 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
 
 // Refuses, before anything starts, a run that cannot go as asked: output
 // names that ranks would share, where each writes its own (exit status
-// 2), more copies than open files, scratch files that do not fit (1).  0
-// when the run may start.
+// 2), a directory where no copy could run, more copies than open files,
+// scratch files that do not fit (1).  0 when the run may start.
 int refusal(const RunOptions& o, const Identity& who, bool own_outputs) {
   if (const std::string why = own_outputs ? check_output_names(o.out, who) : "";
       !why.empty()) {
     std::fprintf(stderr, "filerate: %s\n", why.c_str());
     return 2;
   }
-  for (const std::string& why : {check_open_files(o.copies), check_space(o)})
+  for (const std::string& why :
+       {check_directories(o), check_open_files(o.copies), check_space(o)})
     if (!why.empty()) {
       std::fprintf(stderr, "filerate: %s\n", why.c_str());
       return 1;
