@@ -42,9 +42,11 @@ begin "run: copies that could not start leave their round out of the aggregate"
 # the first is the check of the directory).
 run strace -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync,mkdir,mkdirat \
   -e inject=clock_nanosleep,sync:retval=0 -e inject=mkdir,mkdirat:error=ENOSPC:when=8+ \
-  "$fr" run -q --seconds 1 --runs 2 --copies 12 --programs 4096 --json r.json .
+  "$fr" run -q --seconds 1 --runs 3 --copies 12 --programs 4096 --json r.json .
 expect_rc 1
 grep -q 'No space left on device' "$err" || fail "no reason: $(cat "$err")"
+grep -qx 'filerate: a copy failed: 2 remaining runs skipped' "$err" ||
+  fail "the runs left out are not said: $(cat "$err")"
 grep -Eq '^filerate-4096 +write +6 +1 +[0-9]+ +[0-9]+ +[0-9]+ +- .* \*$' "$out" ||
   fail "the round is not marked, or passes for all copies: $(cat "$out")"
 grep -q '^\* a copy failed in some runs' "$out" || fail "no note of the mark"

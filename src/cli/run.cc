@@ -377,10 +377,22 @@ bool run_rounds(const RunOptions& o, Team& team,
                 const std::vector<std::string>& programs, Result* result) {
   Tracker progress(o, team.leader());
   bool failed = false;  // a copy of this process failed
+  // Runs of a program in a directory not yet made, said when a failure
+  // leaves them out, since the result then holds fewer than asked.
+  std::int64_t left =
+      static_cast<std::int64_t>(o.runs) *
+      static_cast<std::int64_t>(programs.size() * o.dirs.size());
   for (int run = 1; run <= o.runs; run++)
     for (size_t p = 0; p < programs.size(); p++)
       for (const size_t d : directory_order(o.dirs.size(), run)) {
-        if (!team.all_agree(!failed)) return false;
+        if (!team.all_agree(!failed)) {
+          if (team.leader() && !stop_signal)
+            std::fprintf(stderr, "filerate: a copy failed: %lld remaining %s\n",
+                         static_cast<long long>(left),
+                         left == 1 ? "run skipped" : "runs skipped");
+          return false;
+        }
+        left--;
         Result round = run_round(o, team, *result, programs[p], o.blocks[p],
                                  run, o.dirs[d], &progress);
         // A stopped round is not gathered: the members stop at different
