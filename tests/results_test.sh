@@ -50,10 +50,13 @@ grep -qx 'filerate: a copy failed: 2 remaining runs skipped' "$err" ||
 grep -Eq '^filerate-4096 +write +6 +1 +[0-9]+ +[0-9]+ +[0-9]+ +- .* \*$' "$out" ||
   fail "the round is not marked, or passes for all copies: $(cat "$out")"
 grep -q '^\* a copy failed in some runs' "$out" || fail "no note of the mark"
+grep -Eqx 'failed: filerate-4096 \(run 1, copy 7\): mkdir [^ ]+: No space left on device' "$out" ||
+  fail "a copy that never started is put in a phase: $(cat "$out")"
 json_check "$dir/r.json" '
 rounds = [x for x in r["rounds"] if x["phase"] == "write"]
 assert [(x["started"], x["contributed"]) for x in rounds] == [(12, 6)], rounds
 assert len(r["hosts"][0]["failures"]) == 6, r["hosts"][0]["failures"]
+assert all("phase" not in f for f in r["hosts"][0]["failures"]), r["hosts"][0]["failures"]
 w = [x for x in r["results"] if x["phase"] == "write"][0]
 assert w["copies"] == 6 and w["aggregate"] is None and w["complete_runs"] == 0, w
 assert not r["complete"]'

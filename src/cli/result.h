@@ -70,7 +70,7 @@ struct Round {
 };
 
 // A copy that failed, and why; phase is the first phase it printed no rate
-// for, or "" when it failed after printing them all.
+// for, or "" when it failed after printing them all or never started.
 struct Failure {
   std::string program;
   int run = 0;

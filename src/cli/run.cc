@@ -273,10 +273,12 @@ void collect_round(const std::vector<Child>& children, int block, int run,
     }
     const std::string why =
         exited ? "unexpected output: " + parsed.bad : failure_text(c);
+    // A copy that never started was in no phase.
     const size_t done = parsed.rates.size();
-    host.failures.push_back({name, run, c.copy,
-                             done < phases.size() ? phases[done] : "", why,
-                             dir});
+    const bool started = c.failure.empty();
+    host.failures.push_back(
+        {name, run, c.copy, started && done < phases.size() ? phases[done] : "",
+         why, dir});
   }
   for (size_t k = 0; k < phases.size(); k++)
     result->rounds.push_back({host.host, host.rank, name, phases[k], run,
