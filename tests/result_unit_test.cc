@@ -344,15 +344,19 @@ TEST(Summaries, TotalHasNoAggregateWhenAHostThatRanHasNone) {
   EXPECT_EQ(total[0].complete_runs, 0);
 }
 
-TEST(Csv, QuotesFieldsAsRfc4180Has) {
+// Quoted only where a comma, a double quote, a CR or an LF needs it; every
+// line ends in LF alone.
+TEST(Csv, QuotesOnlyTheFieldsThatNeedItAndEndsLinesInLf) {
   const std::vector<Sample> s = {
       {"plain", 0, "filerate-256", "write", 1, 1, 5, "/d"},
-      {"a,b", 1, "x\"y", "line\nbreak", 2, 3, 6.5, "/my, \"dir\""}};
+      {"a,b", 1, "x\"y", "line\nbreak", 2, 3, 6.5, "/my, \"dir\""},
+      {"cr\r", 2, "filerate-256", "read", 1, 1, 7, "/d e"}};
   EXPECT_EQ(
       to_csv(s),
       "host,rank,program,phase,run,copy,kbytes_per_sec,directory\n"
       "plain,0,filerate-256,write,1,1,5,/d\n"
-      "\"a,b\",1,\"x\"\"y\",\"line\nbreak\",2,3,6.5,\"/my, \"\"dir\"\"\"\n");
+      "\"a,b\",1,\"x\"\"y\",\"line\nbreak\",2,3,6.5,\"/my, \"\"dir\"\"\"\n"
+      "\"cr\r\",2,filerate-256,read,1,1,7,/d e\n");
 }
 
 // A line of the programs, with the blocks per pass of the build.

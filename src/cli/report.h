@@ -30,8 +30,9 @@ std::string printable(const std::string& s);
 
 std::string to_csv(const std::vector<Sample>& samples);
 
-// A CSV field as RFC 4180 has it: quoted when it holds a comma, a quote or
-// a line break, with its quotes doubled.
+// A CSV field: in double quotes, its own doubled, when it holds a comma, a
+// double quote or a line break; as it is otherwise.  The lines it goes
+// into end in LF alone.
 std::string csv_field(const std::string& s);
 
 }  // namespace filerate
