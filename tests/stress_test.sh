@@ -213,8 +213,10 @@ expect_left r.json "$(basename "$first")"
 
 begin "a killed command takes its children with it; their directories stay, empty"
 launch "$fr" run --seconds 1 --runs 1 --copies 2 --programs 256 .
-within 60 scratch_made || fail "no run started"
-within 60 test "$(compgen -G "$dir/filerate-*/dummy0-*" | wc -l)" -eq 2 || fail "no two copies"
+# Counted afresh at each try, until both copies have made their files.
+# shellcheck disable=SC2317 # called through within
+two_copies() { [ "$(compgen -G "$dir/filerate-*/dummy0-*" | wc -l)" -eq 2 ]; }
+within 60 two_copies || fail "no two copies"
 kids=$(children_of "$pid")
 kill -s KILL "$pid"
 reap
