@@ -202,26 +202,24 @@ bool ours_alone(int fd) {
 // scratch file before it empties it and holds the lock on the descriptor
 // it keeps for the run, so that the second is refused instead of
 // truncating the first's files.  The locks belong to the open file, not to
-// the process, and end with it.  A file system that cannot lock cannot
-// tell, and the run goes on without.
+// the process, and end with it.  The lock is a guard, not part of the
+// measurement: a file system that cannot lock (whatever it answers: ENOLCK,
+// ENOSYS, EOPNOTSUPP, EIO...) cannot tell, and the run goes on without.
 #ifdef F_OFD_SETLK
 constexpr int kTakeLock = F_OFD_SETLK;
 #else
 constexpr int kTakeLock = F_SETLK;
 #endif
 
-// Whether the file at fd is now the run's alone; reports as `what` when
-// another run holds it, or the lock fails for another reason.
+// Whether the run may go on with the file at fd: false, reported as
+// `what`, only when another run holds a lock on it.
 bool lock_for_run(int fd, const char* what) {
   struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_SET;  // from offset 0 to the end, however long
   if (fcntl(fd, kTakeLock, &lk) == 0) return true;
-  if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP) return true;
-  if (errno == EAGAIN || errno == EACCES)
-    (void)fprintf(stderr, "%s: File is in use by another run\n", what);
-  else
-    perror(what);
+  if (errno != EAGAIN && errno != EACCES) return true;  // no locks here
+  (void)fprintf(stderr, "%s: File is in use by another run\n", what);
   return false;
 }
 

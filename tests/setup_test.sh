@@ -155,9 +155,9 @@ for prog in "$P256" "$P4096"; do
   expect_left "dummy0-$pid" "dummy1-$pid"
   rm -f "$dir"/dummy?-* "$work/victim"
 
-  begin "$name: without locks the run goes on; a lock it cannot take refuses it"
+  begin "$name: without locks the run goes on; a lock another run holds refuses it"
   # A file at the first name makes the run test its lock as well.
-  for e in ENOLCK EINVAL EOPNOTSUPP; do
+  for e in ENOLCK EINVAL EOPNOTSUPP ENOSYS EIO; do
     plant ': >dummy0-$$' "${LOCKS[@]}" -e "inject=fcntl:error=$e" "$prog" 1
     expect_rc 0
     mapfile -t lines < <(run_lines "$prog" 1)
@@ -168,6 +168,16 @@ for prog in "$P256" "$P4096"; do
   expect_rc 1
   expect_err "filerate: open: File is in use by another run"
   expect_left "dummy0-$pid" "dummy1-$pid"
+  rm -f "$dir"/dummy?-*
+  # A file found at a name is locked before it is emptied: refused, it is
+  # left whole.
+  plant 'echo theirs >dummy0-$$' strace -D -f -qq -o "$log" -e trace=fcntl,ftruncate \
+    -e inject=fcntl:error=EAGAIN "$prog" 1
+  expect_rc 1
+  expect_err "filerate: creat: File is in use by another run"
+  [ "$(cat "$dir/dummy0-$pid")" = theirs ] || fail "the locked file was emptied"
+  grep -q ftruncate "$log" && fail "truncated before the lock: $(grep ftruncate "$log")"
+  expect_left "dummy0-$pid"
   rm -f "$dir"/dummy?-*
 
   begin "$name: a FIFO or a directory at a scratch name is refused without a hang"
