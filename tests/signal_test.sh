@@ -37,8 +37,25 @@ stop() {
   rc=$?
 }
 
+# A run's exit status cannot tell death by a signal from an exit with 128
+# plus its number: a detached tracer records how it really ended.
+# "${WATCHED[@]}" -o LOG COMMAND... runs COMMAND, with the pid it was
+# started with, and records its end in LOG; QUICK_WATCHED skips the pauses
+# as well.
+WATCHED=(strace -D -q -e trace=none)
+# shellcheck disable=SC2054 # the commas are strace's
+QUICK_WATCHED=(strace -D -q -e trace=clock_nanosleep,sync -e inject=clock_nanosleep,sync:retval=0)
+
+# expect_death_by SIGNAL LOG: the run of LOG was killed by SIGNAL, and the
+# shell saw 128 + its number.
 expect_death_by() {
-  [ "$rc" -eq $((128 + $(kill -l "$1"))) ] || fail "exit status $rc, expected death by SIG$1"
+  local n name
+  n=$(kill -l "$1")
+  name=SIG$1
+  [ "$n" -ge 32 ] && name=SIGRT_$((n - 32))  # as the kernel numbers them
+  [ "$rc" -eq $((128 + n)) ] || fail "exit status $rc, expected death by SIG$1"
+  wait_for grep -q "^+++ killed by $name +++\$" "$2" ||
+    fail "ended with '$(grep '^+++' "$2")', expected death by SIG$1"
 }
 
 # The stages of a run, each with the condition that says the run is in it
@@ -92,13 +109,13 @@ stop_case() {
   local prog=$1 stage=$2 sig=$3 d e rc pid
   title="${prog##*/}: SIG$sig during $stage"
   d=$(mktemp -d "$work/case.XXXXXX") e=$d.err
-  "${BG[@]}" "$prog" 1 "$d" 2>"$e" &
+  "${WATCHED[@]}" -o "$d.trace" "${BG[@]}" "$prog" 1 "$d" 2>"$e" &
   pid=$!
   wait_for in_stage "$stage" "$d" "$e" || fail "never reached"
   [ "$(nlines "$e")" -eq "$(lines_before "$stage")" ] ||
     fail "missed the stage: $(nlines "$e") lines printed"
   stop "$pid" "$sig"
-  expect_death_by "$sig"
+  expect_death_by "$sig" "$d.trace"
   [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
 }
 
@@ -128,9 +145,9 @@ xcpu_case() {
   local d rc
   title="filerate-4096: SIGXCPU from a CPU-time limit"
   d=$(mktemp -d "$work/case.XXXXXX")
-  prlimit --cpu=1:60 "${QUICK[@]}" "$P4096" 5 "$d" 2>"$d.err"
+  "${QUICK_WATCHED[@]}" -o "$d.trace" prlimit --cpu=1:60 "$P4096" 5 "$d" 2>"$d.err"
   rc=$?
-  expect_death_by XCPU
+  expect_death_by XCPU "$d.trace"
   [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
 }
 (xcpu_case; exit "$failures") 2>/dev/null &
@@ -148,7 +165,7 @@ pid1_case() {
   kill -s TERM "$inner"
   { wait "$outer"; } 2>/dev/null
   rc=$?
-  expect_death_by TERM
+  [ "$rc" -eq 143 ] || fail "exit status $rc, expected 143"
   [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
 }
 title="filerate-4096: SIGTERM as the first process of a PID namespace"
@@ -171,13 +188,13 @@ report_case() {
   mkfifo "$fifo"
   exec 7<>"$fifo"
   dd if=/dev/zero of="$fifo" bs=4096 count=64 oflag=nonblock 2>/dev/null
-  "${BG[@]}" "${QUICK[@]}" "$P256" 1 "$d" 2>&7 &
+  "${QUICK_WATCHED[@]}" -o "$d.trace" "${BG[@]}" "$P256" 1 "$d" 2>&7 &
   pid=$!
   blocked() { [ "$(cut -d' ' -f1,2 "/proc/$pid/syscall" 2>/dev/null)" = "1 0x2" ]; }
   wait_for blocked || fail "never blocked writing its first line"
   stop "$pid" "$sig"
   exec 7<&-
-  expect_death_by "$sig"
+  expect_death_by "$sig" "$d.trace"
   [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
 }
 
@@ -186,16 +203,16 @@ cleanup_case() {
   local sig=$1 d e rc pid
   title="filerate-256: SIG$sig while cleaning up"
   d=$(mktemp -d "$work/case.XXXXXX") e=$d.err
-  "${BG[@]}" strace -D -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync,unlink \
+  strace -D -q -o "$d.trace" -e trace=clock_nanosleep,sync,unlink \
     -e inject=clock_nanosleep,sync:retval=0 -e inject=unlink:delay_enter=2s:when=1 \
-    "$P256" 1 "$d" 2>"$e" &
+    "${BG[@]}" "$P256" 1 "$d" 2>"$e" &
   pid=$!
   all_printed() { [ "$(nlines "$e")" -ge 6 ]; }
   wait_for all_printed || fail "never finished its phases"
   sleep 0.5
   [ -n "$(ls -A "$d")" ] || fail "cleaned up before the signal"
   stop "$pid" "$sig"
-  expect_death_by "$sig"
+  expect_death_by "$sig" "$d.trace"
   [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
 }
 
@@ -210,9 +227,9 @@ done
 (
   title="filerate-256: standard error closed by its reader"
   d=$(mktemp -d "$work/case.XXXXXX")
-  "${QUICK[@]}" "$P256" 1 "$d" 2>&1 | head -n 1 >/dev/null
+  "${QUICK_WATCHED[@]}" -o "$d.trace" "$P256" 1 "$d" 2>&1 | head -n 1 >/dev/null
   rc=${PIPESTATUS[0]}
-  [ "$rc" -eq 141 ] || fail "exit status $rc"
+  expect_death_by PIPE "$d.trace"
   [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
   exit "$failures"
 ) &
