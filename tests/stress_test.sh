@@ -403,7 +403,15 @@ fi
 begin "the file system's type is mountinfo's, the magic beside it; versions include the command's"
 run "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs 4096 --json r.json .
 expect_rc 0
-json "$dir/r.json" "h['environment']['filesystem']['type'] == '$(findmnt -n -o FSTYPE -T "$dir")'"
+type=$(findmnt -n -o FSTYPE -T "$dir") || type=
+if [ -n "$type" ]; then
+  json "$dir/r.json" "h['environment']['filesystem']['type'] == '$type'"
+else
+  # No mount in mountinfo holds the directory (a chroot whose root is not a
+  # mount point): the type is named from the magic alone.
+  json "$dir/r.json" "h['environment']['filesystem']['magic'] == '0x$(stat -f -c %t "$dir")'"
+  json "$dir/r.json" "h['environment']['filesystem']['type'] not in ('', 'unknown')"
+fi
 json "$dir/r.json" "h['environment']['versions']['filerate'] == '$("$fr" --version | awk '{ print $2 }')'"
 
 begin "the progress line fits the terminal, and follows it when it is resized"
