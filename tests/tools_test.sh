@@ -1,8 +1,8 @@
 #!/bin/bash
 # tools/setup, with dpkg-query, apt-get, id and sudo played by scripts in
 # an otherwise empty PATH: it installs what is missing and nothing else,
-# through sudo when not root; and README's quick start, whose second
-# command .ci/run runs, is the two commands that start with it.
+# through sudo when not root; and README's quick start, whose commands
+# .ci/run runs, is the two commands that start with it.
 # FILERATE_SOURCE names the source tree.
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
