@@ -82,7 +82,8 @@ fi
 
 begin "the deb passes lintian without errors or warnings"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" ${want_mpi:+"$mpi_deb"} >"$out" 2>&1 ||
+  # lintian leaves its caches (mldbm-elf-*) in TMPDIR: in the scratch tree.
+  TMPDIR=$work lintian --fail-on error,warning "$deb" ${want_mpi:+"$mpi_deb"} >"$out" 2>&1 ||
     fail "lintian: $(cat "$out")"
 else
   skip "lintian is not installed"
