@@ -192,11 +192,12 @@ int merge_command(const MergeOptions& o) {
   std::vector<Summary> per_host =
       summarize(merged.samples, merged.rounds, true);
   const int seconds = merged.settings.value("seconds", 0);
-  add_simultaneity(&per_host, merged.samples, seconds);
+  add_simultaneity(&per_host, merged.samples, merged.rounds, seconds);
   std::vector<Summary> total = totals(per_host, merged.samples, merged.rounds);
-  add_simultaneity(&total, merged.samples, seconds);
+  add_simultaneity(&total, merged.samples, merged.rounds, seconds);
   merged.extra["simultaneity"] = nlohmann::ordered_json::array();
-  for (const RoundOverlap& r : round_overlaps(merged.samples, seconds))
+  for (const RoundOverlap& r :
+       round_overlaps(merged.samples, merged.rounds, seconds))
     merged.extra["simultaneity"].push_back(
         nlohmann::ordered_json(round_overlap_json(r)));
   if (!go_on()) return unless_stopped(1);

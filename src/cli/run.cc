@@ -426,11 +426,12 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
     h.complete = all_went_on && h.failures.empty() && !stopped;
   const bool many = team.size() > 1;
   std::vector<Summary> rows = summarize(result.samples, result.rounds, true);
-  add_simultaneity(&rows, result.samples, o.seconds);
+  add_simultaneity(&rows, result.samples, result.rounds, o.seconds);
   std::vector<Summary> total = totals(rows, result.samples, result.rounds);
-  add_simultaneity(&total, result.samples, o.seconds);
+  add_simultaneity(&total, result.samples, result.rounds, o.seconds);
   result.extra["simultaneity"] = nlohmann::ordered_json::array();
-  for (const RoundOverlap& r : round_overlaps(result.samples, o.seconds))
+  for (const RoundOverlap& r :
+       round_overlaps(result.samples, result.rounds, o.seconds))
     result.extra["simultaneity"].push_back(
         nlohmann::ordered_json(round_overlap_json(r)));
   const std::vector<CompareRow> compared =

@@ -22,16 +22,20 @@ struct RoundOverlap {
 };
 
 // The overlap of every round, in the order the samples first name them,
-// but of those with a participant whose window is not known; seconds is
-// every phase's length.
+// but of those with a participant whose window is not known, and of those
+// that did not run in full on every host (by rounds, as the aggregate);
+// seconds is every phase's length.
 std::vector<RoundOverlap> round_overlaps(const std::vector<Sample>& samples,
+                                         const std::vector<Round>& rounds,
                                          int seconds);
 
 // Sets each row's overlap and coordinated rate: of its host's samples, or
-// of all hosts' for a row without one, the median over the runs.  Rows
-// with a sample that holds no window are left without.
+// of all hosts' for a row without one, the median over the runs that the
+// aggregate counts (those that ran in full).  Rows with a sample that
+// holds no window are left without.
 void add_simultaneity(std::vector<Summary>* rows,
-                      const std::vector<Sample>& samples, int seconds);
+                      const std::vector<Sample>& samples,
+                      const std::vector<Round>& rounds, int seconds);
 
 nlohmann::json round_overlap_json(const RoundOverlap& r);
 
