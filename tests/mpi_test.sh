@@ -88,29 +88,97 @@ python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' "$dir/
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"
 expect_left area r.json r.csv r.svg
 
-begin "a rank that cannot make its directory refuses, and every rank ends with 1"
-mkdir "$dir/area" "$dir/ro"
-if [ "$(id -u)" -eq 0 ]; then
-  mount -t tmpfs -o ro,size=64k tmpfs "$dir/ro" || fail "cannot mount a read-only tmpfs"
-  mounted=$dir/ro
+# A rank that sees the file system apart from the others: a tmpfs of
+# OPTIONS mounted at PATH for it alone, the others keep what is there.
+# shellcheck disable=SC2016 # expanded by the rank's shell
+APART=(unshare -m --propagation private sh -c
+  'mount -t tmpfs -o "$1" tmpfs "$2" || exit 99; shift 2; exec "$@"' apart)
+
+# Each case: what rank 1 alone is given (a tmpfs of its own at a path,
+# and its options, - for the others'), the status every rank must exit
+# with, and the one message, from rank 1.
+begin "ranks that cannot start alike: every rank refuses at once, rank 1 says why"
+if can_mount; then
+  mkdir -p "$dir/top/area"
+  area=$dir/top/area
+  while IFS="|" read -r -u 4 what mount at options want message; do
+    args=(run --seconds 1 --runs 2 --programs 4096)
+    mine=("${STATUS[@]}")
+    [ "$mount" = - ] || mine+=("${APART[@]}" "$mount" "$dir/$at")
+    theirs=("${args[@]}")
+    [ "$options" = - ] || read -ra theirs <<<"run $options"
+    rm -f "$dir"/status-*
+    run timeout -k 5 60 "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area" \
+      : -np 1 "${mine[@]}" "$frm" "${theirs[@]}" "$area" \
+      : -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area"
+    [ "$rc" -ne 124 ] || fail "$what: the job hangs"
+    expect_rank_status "$want"
+    if [ "$(grep -c '^filerate:' "$err")" -ne 1 ] ||
+      ! grep -Eq "^filerate: rank 1 \(host [^ ]+\): $message" "$err"; then
+      fail "$what: not one message from rank 1: $(grep '^filerate:' "$err")"
+    fi
+    [ -z "$(ls -A "$area")" ] || fail "$what: left in the directory: $(ls -A "$area")"
+  done 4<<'TABLE'
+DIR missing on one rank|size=1m|top|-|2|DIR: Directory does not exist: .*/top/area
+another --runs|-|-|--seconds 1 --runs 3 --programs 4096|2|--runs 3, not rank 0's 2: every rank needs the same settings$
+another --programs|-|-|--seconds 1 --runs 2 --programs 256|2|--programs 256, not rank 0's 4096: every rank
+another --seconds|-|-|--seconds 2 --runs 2 --programs 4096|2|--seconds 2, not rank 0's 1: every rank
+scratch files too big for one rank|size=64k|top/area|-|1|.*/top/area has .* free, but the scratch files
+DIR read-only on one rank|ro,size=1m|top/area|-|1|.*/top/area: cannot make the copies' directories there: Read-only file system$
+TABLE
 else
-  chmod 555 "$dir/ro"
-  mounted=
+  skip "cannot mount a tmpfs for one rank"
 fi
-args=(run --seconds 1 --runs 2 --programs 4096)
-run "${LAUNCH[@]}" -np 2 "${STATUS[@]}" "${SKIP[@]}" "$frm" "${args[@]}" "$dir/area" \
-  --json r.json : -np 1 "${STATUS[@]}" "${SKIP[@]}" "$frm" "${args[@]}" --no-space-check \
-  "$dir/ro"
-[ -n "$mounted" ] && umount "$mounted"
-chmod 755 "$dir/ro"
-[ "$rc" -ne 0 ] || fail "mpirun exit status 0"
-expect_rank_status 1
-grep -Eq "^filerate: $dir/ro: cannot make the copies' directories there: (Read-only file system|Permission denied)\$" \
-  "$err" || fail "the refusal does not name the directory: $(cat "$err")"
-grep -q 'filerate-4096 (' "$err" && fail "a round ran: $(cat "$err")"
-[ ! -e "$dir/r.json" ] || fail "r.json written although no round ran"
-left=$(find "$dir/area" "$dir/ro" -mindepth 1)
-[ -z "$left" ] || fail "left behind: $left"
+
+# The filerate-mpi processes below pid, wherever wrappers put them.
+ranks_below() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    if [ "$(ps -o comm= -p "$child")" = filerate-mpi ]; then
+      echo "$child"
+    else
+      ranks_below "$child"
+    fi
+  done
+}
+
+# Rank 1 removes its copy's directory seconds late: rank 0 waits for it in
+# the gather of round 1 when the stop comes.  That round is no total, and
+# rank 0 may not end (and make mpirun kill the job) before rank 1 has
+# removed its directory.
+begin "a stop while rank 0 waits for a slow rank: nothing counted, nothing left"
+mkdir "$dir/area"
+args=(run --seconds 1 --runs 2 --programs 4096 "$dir/area")
+slow=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync,rmdir"
+  -e "inject=clock_nanosleep,sync:retval=0" -e "inject=rmdir:delay_enter=4000000")
+(cd "$dir" && exec timeout -k 5 60 "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "${SKIP[@]}" "$frm" \
+  "${args[@]}" --json r.json : -np 1 "${STATUS[@]}" "${slow[@]}" "$frm" "${args[@]}") \
+  >"$out" 2>"$err" &
+pid=$!
+seen=
+for ((i = 0; i < 600; i++)); do
+  if compgen -G "$dir/area/filerate-*-0-1.*" >/dev/null; then
+    seen=1
+  elif [ -n "$seen" ] && compgen -G "$dir/area/filerate-*-1-1.*" >/dev/null; then
+    break
+  fi
+  sleep 0.02
+done
+if [ -z "$seen" ] || [ "$(compgen -G "$dir/area/filerate-*" | wc -l)" -ne 1 ]; then
+  fail "rank 0 did not end its round first: $(ls -A "$dir/area")"
+fi
+for p in $(ranks_below "$pid"); do kill -TERM "$p"; done
+wait "$pid"
+[ "$?" -ne 124 ] || fail "the job hangs"
+for rank in 0 1; do
+  [ "$(cat "$dir/status-$rank" 2>/dev/null)" = 143 ] ||
+    fail "rank $rank did not end of its SIGTERM: $(cat "$dir/status-$rank" 2>/dev/null)"
+done
+grep -q '^filerate: stopped by Terminated; nothing completed$' "$err" ||
+  fail "rank 0 counts a round not every rank finished: $(cat "$err" "$out")"
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert not r["complete"] and not r["samples"]' \
+  "$dir/r.json" || fail "r.json holds a round not every rank finished"
+[ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -AR "$dir/area")"
 
 begin "SIGTERM to mpirun mid-run: every process ends, nothing is left"
 mkdir "$dir/area"

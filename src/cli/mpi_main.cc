@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,28 +18,45 @@
 namespace filerate {
 namespace {
 
+// What changes the rounds themselves: ranks that differ in it would wait
+// for each other at different rounds, or count apart what is one.
+SharedSettings shared_settings(const RunOptions& o) {
+  std::string programs, dirs;
+  for (int b : o.blocks)
+    programs += (programs.empty() ? "" : ",") + std::to_string(b);
+  for (const std::string& d : o.dirs) dirs += (dirs.empty() ? "" : " ") + d;
+  return {{"--seconds", std::to_string(o.seconds)},
+          {"--runs", std::to_string(o.runs)},
+          {"--copies", std::to_string(o.copies)},
+          {"--programs", programs},
+          {"DIR", dirs}};
+}
+
 int mpi_main(int argc, char** argv) {
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   CLI::App app{
       "filerate run on every rank of an MPI job, each round started on "
       "all ranks at once, with one result at rank 0."};
   app.name("filerate-mpi");
   app.set_version_flag("-V,--version", "filerate-mpi " FILERATE_VERSION);
   app.require_subcommand(1, 1);
+  one_line_errors(&app);
   RunCommandLine run;
   CLI::App* run_app = app.add_subcommand(
       "run", "run the programs on every rank and summarize their rates");
   add_run_options(run_app, &run);
+  // What a rank would say is held until the ranks have agreed, so that
+  // one of them says it.
+  std::ostringstream out, err;
+  int status = -1;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // Every rank reads the same words: one of them says what is wrong.
-    std::ofstream quiet;
-    const int code = rank == 0 ? app.exit(e) : app.exit(e, quiet, quiet);
-    return code == 0 ? 0 : 2;
+    status = app.exit(e, out, err) == 0 ? 0 : 2;
   }
-  finish_run_options(&run);
+  if (status < 0 && !finish_run_options(&run)) status = 2;
+  status = mpi_agree_on_start(status, out.str(), err.str(),
+                              shared_settings(run.options));
+  if (status >= 0) return status;
   return run_command(run.options, std::vector<std::string>(argv, argv + argc),
                      mpi_team());
 }

@@ -147,9 +147,13 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
 // Refuses, before anything starts, a run that cannot go as asked: output
 // names that ranks would share, where each writes its own (exit status
 // 2), a directory where no copy could run, more copies than open files,
-// scratch files that do not fit (1).  0 when the run may start.
-int refusal(const RunOptions& o, const Identity& who, bool own_outputs) {
-  if (const std::string why = own_outputs ? check_output_names(o.out, who) : "";
+// scratch files that do not fit (1).  0 when the run may start.  A member
+// of a team of many names itself.
+int refusal(const RunOptions& o, const Identity& who, bool many) {
+  const std::string where =
+      many ? "rank " + std::to_string(who.rank) + " (host " + who.host + "): "
+           : "";
+  if (const std::string why = many ? "" : check_output_names(o.out, who);
       !why.empty()) {
     std::fprintf(stderr, "filerate: %s\n", why.c_str());
     return 2;
@@ -157,7 +161,8 @@ int refusal(const RunOptions& o, const Identity& who, bool own_outputs) {
   for (const std::string& why :
        {check_directories(o), check_open_files(o.copies), check_space(o)})
     if (!why.empty()) {
-      std::fprintf(stderr, "filerate: %s\n", why.c_str());
+      std::fprintf(stderr, "filerate: %s%s\n", printable(where).c_str(),
+                   why.c_str());
       return 1;
     }
   return 0;
@@ -409,7 +414,9 @@ bool run_rounds(const RunOptions& o, Team& team,
           return false;
         }
         failed = failed || !round.hosts[0].failures.empty();
-        team.gather_round(&round);
+        // A round that not every member's part reached is incomplete, and
+        // counts for nothing.
+        if (!team.gather_round(&round)) return false;
         relay_failures(round, o, team.size() > 1);
         add_round(result, std::move(round));
       }
@@ -487,10 +494,10 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   // and every member starts, or none: one that refuses says why.
   OutputFiles outputs;
   int refused = team.leader() && !outputs.open(o.out, who) ? 2 : 0;
-  if (!refused) refused = refusal(o, who, team.size() == 1);
-  const bool ready = team.all_agree(refused == 0);
+  if (!refused) refused = refusal(o, who, team.size() > 1);
+  const int agreed = team.worst_status(refused);
   if (refused) return refused;
-  if (!ready && !stop_signal) return 1;
+  if (agreed > 0) return agreed;
   std::vector<std::string> programs;
   for (int b : o.blocks) programs.push_back(program_path(b));
   nlohmann::json env = environment_of(o.dirs, programs, argv);

@@ -10,6 +10,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +29,14 @@ namespace {
 // Exchanges per rank for its clock offset: the shortest of them is kept.
 constexpr int kPings = 8;
 
-// The tag of rank 0's word, after a stop, that its report is written; and
-// how long the others wait for it.  Open MPI's mpirun kills every rank
-// as soon as one has ended after a stop, and at the latest a second after
-// it passed the stop on; Slurm waits longer.
-constexpr int kReported = 1 << 14;
-constexpr double kReportWait = 10;
+// The tags of a rank's word, after a stop, that its children are gone and
+// its directories removed, and of rank 0's answer that all may go; how
+// long rank 0 waits for the slowest rank.  Once one rank has died,
+// mpirun stops the others, with SIGKILL odls_base_sigkill_timeout
+// seconds after SIGTERM; so does Slurm after its KillWait.
+constexpr int kCleaned = 1 << 14;
+constexpr int kReported = kCleaned + 1;
+constexpr double kCleanupWait = 30;
 
 // Waits for requests until they complete (true) or `seconds` have passed,
 // whatever the stop flag says.
@@ -130,20 +133,17 @@ class MpiTeam final : public Team {
     return wait_for(&request) && agree_all_ == 1 && !stop_signal;
   }
 
-  void gather_round(Result* round) override;
-
-  void part_after_stop() override {
-    std::vector<MPI_Request> requests(
-        static_cast<size_t>(leader() ? size_ - 1 : 1));
-    if (leader()) {
-      for (int peer = 1; peer < size_; peer++)
-        MPI_Isend(&word_, 1, MPI_INT, peer, kReported, MPI_COMM_WORLD,
-                  &requests[static_cast<size_t>(peer - 1)]);
-    } else {
-      MPI_Irecv(&word_, 1, MPI_INT, 0, kReported, MPI_COMM_WORLD, &requests[0]);
-    }
-    (void)wait_at_most(&requests, kReportWait);  // gone peers never answer
+  int worst_status(int status) override {
+    if (stop_signal) return -1;
+    agree_mine_ = status;
+    MPI_Request request;
+    MPI_Iallreduce(&agree_mine_, &agree_all_, 1, MPI_INT, MPI_MAX,
+                   MPI_COMM_WORLD, &request);
+    return wait_for(&request) && !stop_signal ? agree_all_ : -1;
   }
+
+  bool gather_round(Result* round) override;
+  void part_after_stop() override;
 
  private:
   void measure_clocks();
@@ -154,7 +154,8 @@ class MpiTeam final : public Team {
   int size_ = 1;
   std::vector<ClockOffset> offsets_;  // at rank 0: each rank's to rank 0
   // The buffers of the calls.
-  int agree_mine_ = 0, agree_all_ = 0, word_ = 0, length_ = 0;
+  int agree_mine_ = 0, agree_all_ = 0, length_ = 0;
+  std::vector<int> words_;
   double ping_ = 0, pong_ = 0;
   std::vector<int> lengths_, displacements_;
   std::vector<std::uint8_t> sent_, received_;
@@ -221,9 +222,33 @@ void MpiTeam::measure_clocks() {
   }
 }
 
-void MpiTeam::gather_round(Result* round) {
+// Point-to-point words, not a collective call: a rank stopped in the
+// middle of one (a gather, say) may still have it open, and collective
+// calls must come in the same order on every rank.  A gone peer never
+// answers, hence the bounds.
+void MpiTeam::part_after_stop() {
+  const size_t peers = static_cast<size_t>(size_ - 1);
+  words_.assign(peers + 1, 0);
+  std::vector<MPI_Request> requests(leader() ? peers : 2);
+  if (leader()) {
+    for (int peer = 1; peer < size_; peer++)
+      MPI_Irecv(&words_[static_cast<size_t>(peer)], 1, MPI_INT, peer, kCleaned,
+                MPI_COMM_WORLD, &requests[static_cast<size_t>(peer - 1)]);
+    (void)wait_at_most(&requests, kCleanupWait);
+    for (int peer = 1; peer < size_; peer++)
+      MPI_Isend(&words_[0], 1, MPI_INT, peer, kReported, MPI_COMM_WORLD,
+                &requests[static_cast<size_t>(peer - 1)]);
+    (void)wait_at_most(&requests, 1);
+    return;
+  }
+  MPI_Isend(&words_[0], 1, MPI_INT, 0, kCleaned, MPI_COMM_WORLD, &requests[0]);
+  MPI_Irecv(&words_[1], 1, MPI_INT, 0, kReported, MPI_COMM_WORLD, &requests[1]);
+  (void)wait_at_most(&requests, kCleanupWait + 10);
+}
+
+bool MpiTeam::gather_round(Result* round) {
   std::vector<std::vector<std::uint8_t>> all;
-  if (!gather_bytes(bytes_of(*round), &all)) return;
+  if (!gather_bytes(bytes_of(*round), &all)) return false;
   const nlohmann::json settings = round->settings;
   *round = Result{};
   round->settings = settings;
@@ -240,9 +265,121 @@ void MpiTeam::gather_round(Result* round) {
     std::move(part.hosts.begin(), part.hosts.end(),
               std::back_inserter(round->hosts));
   }
+  return true;
+}
+
+// The buffers of the calls before the team is made; a stop ends the
+// process without waiting for them, so they outlive it.
+std::vector<int> start_in, start_out;
+std::vector<char> settings_text;
+
+// values combined elementwise over every rank by op; false after a stop.
+bool reduce_all(std::vector<int>* values, MPI_Op op) {
+  start_in = *values;
+  start_out.assign(values->size(), 0);
+  MPI_Request request;
+  MPI_Iallreduce(start_in.data(), start_out.data(),
+                 static_cast<int>(start_in.size()), MPI_INT, op, MPI_COMM_WORLD,
+                 &request);
+  if (!wait_for(&request)) return false;
+  *values = start_out;
+  return true;
+}
+
+// Rank 0's settings at every rank; false after a stop.
+bool rank0_settings(const SharedSettings& mine, SharedSettings* theirs) {
+  const std::string text = nlohmann::json(mine).dump();
+  std::vector<int> length{static_cast<int>(text.size())};
+  if (!reduce_all(&length, MPI_MAX)) return false;  // rank 0's is as long
+  settings_text.assign(static_cast<size_t>(length[0]), ' ');
+  std::copy(text.begin(), text.end(), settings_text.begin());
+  MPI_Request request;
+  MPI_Ibcast(settings_text.data(), length[0], MPI_CHAR, 0, MPI_COMM_WORLD,
+             &request);
+  if (!wait_for(&request)) return false;
+  *theirs = nlohmann::json::parse(settings_text.begin(), settings_text.end())
+                .get<SharedSettings>();
+  return true;
+}
+
+// "rank R (host H)", and how many others share its lot.
+std::string rank_and_host(int rank) {
+  return "rank " + std::to_string(rank) + " (host " + identity().host + ")";
+}
+std::string and_others(int count, const char* what) {
+  if (count <= 1) return "";
+  return " (" + std::to_string(count - 1) + " other rank" +
+         (count == 2 ? " " : "s ") + what + " too)";
+}
+
+// The message of a rank's command line, its "filerate: " taken off.
+std::string reason_of(const std::string& err) {
+  std::string why = err.substr(0, err.find('\n'));
+  const std::string prefix = "filerate: ";
+  return why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : why;
+}
+
+// Which rank differs first from rank 0's settings, and in what.
+int settings_differ(int rank, int size, const SharedSettings& mine) {
+  SharedSettings theirs;
+  if (!rank0_settings(mine, &theirs)) return -1;
+  std::string differs;
+  for (size_t i = 0; i < mine.size() && differs.empty(); i++)
+    if (i >= theirs.size() || theirs[i] != mine[i])
+      differs = mine[i].first + " " + mine[i].second + ", not rank 0's " +
+                (i < theirs.size() ? theirs[i].second : "");
+  const int differing = differs.empty() ? 0 : 1;
+  std::vector<int> first{differing ? -rank : -size};
+  std::vector<int> count{differing};
+  if (!reduce_all(&first, MPI_MAX) || !reduce_all(&count, MPI_SUM)) return -1;
+  if (count[0] == 0) return 0;
+  if (-first[0] == rank)
+    std::fprintf(stderr,
+                 "filerate: %s: %s: every rank needs the same settings%s\n",
+                 rank_and_host(rank).c_str(), differs.c_str(),
+                 and_others(count[0], "differ").c_str());
+  return 2;
 }
 
 }  // namespace
+
+int mpi_agree_on_start(int status, const std::string& out,
+                       const std::string& err, const SharedSettings& settings) {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  // 0 goes on, 1 is done (help, version), 2 and up refuse with status - 1.
+  const int code = status < 0 ? 0 : status == 0 ? 1 : status + 1;
+  const bool refused = code >= 2;
+  std::vector<int> all{code, -code, refused ? -rank : -size, refused ? 1 : 0};
+  if (!reduce_all(&all, MPI_MAX)) return end_of_run(1);
+  const int highest = all[0], lowest = -all[1], first = -all[2];
+  if (highest >= 2) {
+    std::vector<int> count{refused ? 1 : 0};
+    if (!reduce_all(&count, MPI_SUM)) return end_of_run(1);
+    if (rank == first && lowest >= 2)  // all refuse: the same words, likely
+      std::fputs(err.c_str(), stderr);
+    else if (rank == first && !err.empty())
+      std::fprintf(stderr, "filerate: %s: %s%s\n", rank_and_host(rank).c_str(),
+                   reason_of(err).c_str(),
+                   and_others(count[0], "refuse").c_str());
+    return highest - 1;
+  }
+  if (highest == 1 && lowest == 1) {
+    if (rank == 0) std::fputs(out.c_str(), stdout);
+    return 0;
+  }
+  if (highest == 1) {
+    if (rank == 0)
+      std::fputs(
+          "filerate: some ranks were asked for help or the version, "
+          "others to run: every rank needs the same command line\n",
+          stderr);
+    return 2;
+  }
+  const int differ = settings_differ(rank, size, settings);
+  return differ < 0 ? end_of_run(1) : differ > 0 ? 2 : -1;
+}
 
 Team& mpi_team() {
   // Never destroyed: see above.

@@ -5,6 +5,8 @@
 #define FILERATE_CLI_TEAM_H_
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "env.h"
@@ -34,16 +36,22 @@ class Team {
   // member's round starts at once.
   virtual bool all_agree(bool ok) = 0;
 
+  // The highest of every member's exit status, so that all exit alike
+  // when one refuses to start; -1 when a stop signal came meanwhile.
+  virtual int worst_status(int status) = 0;
+
   // Moves a round (this process's host with the round's failures, its
   // samples and rounds) of every member to the leader, the windows on the
-  // leader's clock; elsewhere it is emptied.  A stop signal ends the wait,
-  // with what has arrived.
-  virtual void gather_round(Result* round) = 0;
+  // leader's clock; elsewhere it is emptied.  False when a stop signal
+  // ended the wait: the round is then incomplete and not to be counted.
+  virtual bool gather_round(Result* round) = 0;
 
-  // The last step of every member after a stop signal: the leader says
-  // that its report is written, and the others wait for that a while, so
-  // that a launcher which ends the whole job as soon as one member has
-  // ended lets the leader finish.
+  // The last step of every member after a stop signal: each tells the
+  // leader that its children are gone and its directories removed, and
+  // the leader, once it has heard from all (or waited long enough) and
+  // written its report, tells the others to go.  A launcher ends the
+  // whole job as soon as one member has died, so none may end before the
+  // slowest has cleaned up.
   virtual void part_after_stop() = 0;
 };
 
@@ -56,7 +64,8 @@ class LocalTeam final : public Team {
   bool leader() const override { return true; }
   void gather_hosts(Result*) override {}
   bool all_agree(bool ok) override { return ok && !stop_signal; }
-  void gather_round(Result*) override {}
+  int worst_status(int status) override { return stop_signal ? -1 : status; }
+  bool gather_round(Result*) override { return true; }
   void part_after_stop() override {}
 
  private:
@@ -69,6 +78,20 @@ class LocalTeam final : public Team {
 // came.
 Team& mpi_team();
 void finish_mpi();
+
+// What every rank must be given alike: each setting's name, as the
+// command line gives it, and its value.
+using SharedSettings = std::vector<std::pair<std::string, std::string>>;
+
+// Before the team is made, whether the ranks of the MPI job go on: each
+// rank's status after reading its command line (-1 to go on, else its
+// exit status, with what it would say on standard output and error) and
+// the settings it read.  Every rank learns the same answer: -1 to go on,
+// else the exit status of all.  The first rank that refuses, or whose
+// settings differ from rank 0's, says why, naming itself; the others say
+// nothing, so that a job of many ranks gives one message.
+int mpi_agree_on_start(int status, const std::string& out,
+                       const std::string& err, const SharedSettings& settings);
 
 }  // namespace filerate
 
