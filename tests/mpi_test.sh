@@ -180,6 +180,34 @@ python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert not r["co
   "$dir/r.json" || fail "r.json holds a round not every rank finished"
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -AR "$dir/area")"
 
+# The children's stop must come from their rank alone, which has noticed
+# it: a copy killed by the launcher's signal first would pass for failed.
+# Rank 1's signals are traced, with who sent each.
+begin "SIGTERM to each rank's process group, as launchers send it: a stop, not a failure"
+mkdir "$dir/area"
+traced=(strace -DD -f -qq -o "$dir/signals" -e trace=none -e signal=SIGTERM)
+args=(run --seconds 1 --runs 3 --programs 4096 "$dir/area")
+(cd "$dir" && exec timeout -k 5 60 "${LAUNCH[@]}" -np 1 "$frm" "${args[@]}" --json r.json \
+  : -np 1 "${traced[@]}" "$frm" "${args[@]}") >"$out" 2>"$err" &
+pid=$!
+for ((i = 0; i < 300; i++)); do
+  [ "$(compgen -G "$dir/area/filerate-*/dummy0-*" | wc -l)" -eq 2 ] && break
+  sleep 0.05
+done
+ranks=$(ranks_below "$pid")
+for p in $ranks; do kill -TERM -- "-$(ps -o pgid= -p "$p" | tr -d ' ')"; done
+wait "$pid"
+[ "$?" -ne 124 ] || fail "the job hangs"
+grep -q '^filerate: stopped by Terminated' "$err" || fail "no stop: $(cat "$err")"
+grep -q 'killed by signal' "$err" && fail "a stopped copy passes for failed: $(cat "$err")"
+[ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -AR "$dir/area")"
+rank1=$(echo "$ranks" | sed -n 2p)
+# Each signal sent to a copy: "PID --- SIGTERM {... SI_USER, si_pid=FROM, ...".
+senders=$(awk -v rank="$rank1" '/--- SIGTERM .*SI_USER/ && $1 != rank {
+  sub(/.*si_pid=/, ""); sub(/,.*/, ""); print }' "$dir/signals" | sort -u)
+[ "$senders" = "$rank1" ] ||
+  fail "rank 1's copy was not stopped by rank 1 ($rank1) alone, but by: $senders"
+
 begin "SIGTERM to mpirun mid-run: every process ends, nothing is left"
 mkdir "$dir/area"
 (cd "$dir" && exec "${LAUNCH[@]}" -np 3 "$frm" run --seconds 1 --runs 3 "$dir/area" \

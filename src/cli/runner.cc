@@ -97,6 +97,12 @@ struct ChildFds {
   if (xfsz_reset) (void)sigaction(SIGXFSZ, &dfl, nullptr);
   if (prctl(PR_SET_PDEATHSIG, death_signal) != 0 || getppid() != parent)
     _exit(127);
+  // A group of its own: a launcher (mpirun, srun) or a terminal that
+  // signals this command's process group must not reach the child before
+  // this command has noticed the stop, or the child's death would pass
+  // for its failure.  The command passes every stop on itself, and the
+  // death signal ends the child should the command die.
+  (void)setpgid(0, 0);
   int e = 0;
   if (dup2(fds.in, 0) == -1 || dup2(fds.out, 1) == -1 || dup2(fds.err, 2) == -1)
     e = errno;
