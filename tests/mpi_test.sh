@@ -32,11 +32,11 @@ SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
 # shellcheck disable=SC2016 # expanded by the rank's shell
 STATUS=(bash -c 'trap : TERM; "$@"; s=$?; echo $s >"status-$OMPI_COMM_WORLD_RANK"; exit $s' rank)
 
-expect_rank_status() {  # STATUS: every one of the three ranks exited so
+expect_rank_status() {  # STATUS [CASE]: every one of the three ranks exited so
   local rank
   for rank in 0 1 2; do
     [ "$(cat "$dir/status-$rank" 2>/dev/null)" = "$1" ] ||
-      fail "rank $rank exit status $(cat "$dir/status-$rank" 2>/dev/null), expected $1"
+      fail "${2:+$2: }rank $rank exit status $(cat "$dir/status-$rank" 2>/dev/null), expected $1"
   done
 }
 
@@ -94,6 +94,48 @@ expect_left area r.json r.csv r.svg
 APART=(unshare -m --propagation private sh -c
   'mount -t tmpfs -o "$1" tmpfs "$2" || exit 99; shift 2; exec "$@"' apart)
 
+begin "a copy that fails on one rank ends every rank with 1, named with its rank"
+if can_mount; then
+  mkdir "$dir/area"
+  args=(run --seconds 1 --runs 2 --programs 4096 --no-space-check "$dir/area")
+  run "${LAUNCH[@]}" -np 2 "${STATUS[@]}" "${SKIP[@]}" "$frm" "${args[@]}" --json r.json \
+    : -np 1 "${STATUS[@]}" "${APART[@]}" size=64k "$dir/area" "${SKIP[@]}" "$frm" "${args[@]}"
+  [ "$rc" -ne 0 ] || fail "mpirun exit status 0"
+  expect_rank_status 1
+  grep -Eq '^filerate: filerate-4096 \(host [^ ]+, rank 2, run 1, copy 1\): .*No space left on device$' \
+    "$err" || fail "the failure does not name rank 2: $(cat "$err")"
+  if [ "$(grep -c '^failed:' "$out")" -ne 1 ] ||
+    ! grep -Eq '^failed: filerate-4096 \(host [^ ]+, rank 2, run 1, copy 1\) in the write phase: .*No space left on device$' "$out"; then
+    fail "the table does not name rank 2: $(cat "$out")"
+  fi
+  python3 - "$dir/r.json" <<'EOF' || fail "r.json does not hold the failure"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert not r["complete"]
+assert [len(h["failures"]) for h in r["hosts"]] == [0, 0, 1], r["hosts"]
+assert {x["run"] for x in r["samples"]} == {1}, "a round after the failure"
+EOF
+  left=$(find "$dir/area" -mindepth 1)
+  [ -z "$left" ] || fail "left behind: $left"
+else
+  skip "cannot mount a tmpfs for one rank"
+fi
+
+# Twelve copies fail at once: the first ten of the job are listed.
+begin "many failing copies: ten under the table, and a count"
+if can_mount && tmpfs_dir 64k; then
+  run "${LAUNCH[@]}" -np 3 "${SKIP[@]}" "$frm" run --seconds 1 --runs 1 --programs 4096 \
+    --copies 4 --no-space-check "$dir/mnt"
+  if [ "$(grep -c '^failed: filerate-4096 (host [^ ]*, rank [0-2], run 1, copy [1-4]) in the write phase: ' "$out")" -ne 10 ] ||
+    [ "$(grep -c '^failed:' "$out")" -ne 11 ] || ! grep -q '^failed: 2 more copies$' "$out"; then
+    fail "not ten failures of the job and a count: $(grep '^failed' "$out")"
+  fi
+  [ -z "$(ls -A "$dir/mnt")" ] || fail "left in the directory: $(ls -A "$dir/mnt")"
+  umount "$dir/mnt"
+else
+  skip "cannot mount a tmpfs"
+fi
+
 # Each case: what rank 1 alone is given (a tmpfs of its own at a path,
 # and its options, - for the others'), the status every rank must exit
 # with, and the one message, from rank 1.
@@ -112,7 +154,7 @@ if can_mount; then
       : -np 1 "${mine[@]}" "$frm" "${theirs[@]}" "$area" \
       : -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area"
     [ "$rc" -ne 124 ] || fail "$what: the job hangs"
-    expect_rank_status "$want"
+    expect_rank_status "$want" "$what"
     if [ "$(grep -c '^filerate:' "$err")" -ne 1 ] ||
       ! grep -Eq "^filerate: rank 1 \(host [^ ]+\): $message" "$err"; then
       fail "$what: not one message from rank 1: $(grep '^filerate:' "$err")"

@@ -80,20 +80,27 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  "(- where none did)\n");
 }
 
-void print_failures(std::FILE* out, const std::vector<Failure>& failures,
-                    bool in_dirs) {
+void print_failures(std::FILE* out, const std::vector<HostResult>& hosts,
+                    bool in_dirs, bool with_host) {
+  // A job of thousands of ranks must not bury the table under them.
   constexpr size_t kShown = 10;
-  for (size_t i = 0; i < failures.size() && i < kShown; i++) {
-    const Failure& f = failures[i];
-    const std::string in =
-        f.phase.empty() ? "" : " in the " + f.phase + " phase";
-    const std::string dir = in_dirs ? " in " + printable(f.directory) : "";
-    std::fprintf(out, "failed: %s (run %d, copy %d%s)%s: %s\n",
-                 f.program.c_str(), f.run, f.copy, dir.c_str(), in.c_str(),
-                 printable(f.message).c_str());
-  }
-  if (failures.size() > kShown)
-    std::fprintf(out, "failed: %zu more copies\n", failures.size() - kShown);
+  size_t count = 0;
+  for (const HostResult& h : hosts)
+    for (const Failure& f : h.failures) {
+      if (count++ >= kShown) continue;
+      const std::string where = with_host
+                                    ? "host " + printable(h.host) + ", rank " +
+                                          std::to_string(h.rank) + ", "
+                                    : "";
+      const std::string in =
+          f.phase.empty() ? "" : " in the " + f.phase + " phase";
+      const std::string dir = in_dirs ? " in " + printable(f.directory) : "";
+      std::fprintf(out, "failed: %s (%srun %d, copy %d%s)%s: %s\n",
+                   f.program.c_str(), where.c_str(), f.run, f.copy, dir.c_str(),
+                   in.c_str(), printable(f.message).c_str());
+    }
+  if (count > kShown)
+    std::fprintf(out, "failed: %zu more copies\n", count - kShown);
 }
 
 std::string to_csv(const std::vector<Sample>& samples) {

@@ -20,10 +20,11 @@ void print_table(
     std::FILE* out, const std::vector<Summary>& rows, bool with_host,
     const std::string& advice = "repeat them on a quieter machine");
 
-// The copies that failed, a line each (the first few); in_dirs when the
-// run had several directories, to say which.
-void print_failures(std::FILE* out, const std::vector<Failure>& failures,
-                    bool in_dirs);
+// The copies of every host that failed, a line each (the first few of
+// them all, then how many more); in_dirs when the run had several
+// directories, with_host when it had several hosts, to say which.
+void print_failures(std::FILE* out, const std::vector<HostResult>& hosts,
+                    bool in_dirs, bool with_host);
 
 // s with its control characters shown as \xNN, fit for a terminal.
 std::string printable(const std::string& s);

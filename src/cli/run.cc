@@ -470,8 +470,7 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   const int usable = result.hosts[0].environment["cpu"].value("usable", 0);
   print_directories(table, shown, compared, o, many,
                     spread_advice(o.copies, usable));
-  for (const HostResult& h : result.hosts)
-    print_failures(table, h.failures, o.dirs.size() > 1);
+  print_failures(table, result.hosts, o.dirs.size() > 1, many);
   for (const std::string& note : window_notes(shown, result.samples, o.seconds))
     std::fprintf(table, "~ %s\n", note.c_str());
   written &= table_written(table);
