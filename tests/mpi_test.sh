@@ -32,8 +32,13 @@ SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
 # shellcheck disable=SC2016 # expanded by the rank's shell
 STATUS=(bash -c 'trap : TERM; "$@"; s=$?; echo $s >"status-$OMPI_COMM_WORLD_RANK"; exit $s' rank)
 
+# mpirun may end before the last wrapper has written its status.
 expect_rank_status() {  # STATUS [CASE]: every one of the three ranks exited so
-  local rank
+  local rank i
+  for ((i = 0; i < 100; i++)); do
+    [ -s "$dir/status-0" ] && [ -s "$dir/status-1" ] && [ -s "$dir/status-2" ] && break
+    sleep 0.05
+  done
   for rank in 0 1 2; do
     [ "$(cat "$dir/status-$rank" 2>/dev/null)" = "$1" ] ||
       fail "${2:+$2: }rank $rank exit status $(cat "$dir/status-$rank" 2>/dev/null), expected $1"
@@ -83,8 +88,13 @@ else
   skip "python3-jsonschema is not installed"
 fi
 [ "$(wc -l <"$dir/r.csv")" -eq 13 ] || fail "CSV rows: $(cat "$dir/r.csv")"
-python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' "$dir/r.svg" ||
-  fail "r.svg is not XML"
+python3 - "$dir/r.svg" <<'EOF' || fail "r.svg is not the chart of three ranks: $(head -c 600 "$dir/r.svg")"
+import re, sys, xml.etree.ElementTree as E
+text = " ".join(E.parse(sys.argv[1]).getroot().itertext())
+assert "(incomplete)" not in text
+assert len(re.findall(r"coordinated: all ranks at once: \d+ KB/s, overlap [01]\.\d{3}", text)) == 2, text
+assert len(re.findall(r"overlap [01]\.\d\d\b", text)) >= 2, text
+EOF
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"
 expect_left area r.json r.csv r.svg
 
@@ -253,7 +263,7 @@ senders=$(awk -v rank="$rank1" '/--- SIGTERM .*SI_USER/ && $1 != rank {
 begin "SIGTERM to mpirun mid-run: every process ends, nothing is left"
 mkdir "$dir/area"
 (cd "$dir" && exec "${LAUNCH[@]}" -np 3 "$frm" run --seconds 1 --runs 3 "$dir/area" \
-  --json r.json) >"$out" 2>"$err" &
+  --json r.json --svg r.svg) >"$out" 2>"$err" &
 pid=$!
 for ((i = 0; i < 300; i++)); do
   [ "$(compgen -G "$dir/area/filerate-*/dummy0-*" | wc -l)" -eq 3 ] && break
@@ -287,6 +297,8 @@ grep -q 'stopped by Terminated' "$err" || fail "rank 0 does not say it stopped: 
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -AR "$dir/area")"
 python3 -c 'import json, sys; assert not json.load(open(sys.argv[1]))["complete"]' \
   "$dir/r.json" || fail "r.json missing or complete"
+grep -q '<title>[^<]* (incomplete)</title>\|(incomplete)</text>' "$dir/r.svg" ||
+  fail "r.svg does not say it is incomplete: $(head -c 600 "$dir/r.svg")"
 
 begin "filerate itself needs no MPI"
 if command -v ldd >/dev/null; then

@@ -423,6 +423,42 @@ bool run_rounds(const RunOptions& o, Team& team,
   return !stop_signal && team.all_agree(!failed);
 }
 
+// The chart of many ranks: beside each total the coordinated rate, the
+// bytes of all ranks over the time from the first start to the last end,
+// with the overlap above it; a phase without windows has no such bar.
+Chart team_chart(const std::vector<Summary>& total, const ChartText& text) {
+  Chart c = merge_chart(total, text);
+  const std::string side = "coordinated: all ranks at once";
+  const std::size_t series = c.sides.size();
+  bool any = false;
+  for (BarGroup& g : c.groups)
+    for (const Summary& t : total)
+      if (t.program == g.program && t.phase == g.phase && t.coordinated &&
+          t.overlap) {
+        Bar b;
+        b.side = side;
+        b.series = series;
+        b.value = b.low = b.high = *t.coordinated;
+        char figures[160];
+        std::snprintf(figures, sizeof figures,
+                      "%s: %.0f KB/s, overlap %.3f (median of the runs)",
+                      side.c_str(), *t.coordinated, *t.overlap);
+        b.tip = figures;
+        std::snprintf(figures, sizeof figures, "overlap %.2f", *t.overlap);
+        b.note = figures;
+        g.bars.push_back(b);
+        any = true;
+      }
+  if (any) {
+    c.sides.push_back(side);
+    c.footnotes.emplace_back(
+        "coordinated: the bytes of all ranks over the time from the first "
+        "start to the last end; overlap: the share of the phase that all "
+        "ranks were in at once (medians of the runs)");
+  }
+  return c;
+}
+
 // The leader's end of a run: the outputs written, then the table of what
 // completed with the failures and notes under it; the exit status.  A stop
 // signal that comes from here on is held until all is written.
@@ -454,11 +490,12 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
       Output::json, [&](Sink& out) { put_result(out, result, rows, total); });
   written &= outputs.write(Output::csv,
                            [&](Sink& out) { out.put(to_csv(result.samples)); });
-  const ChartText text = chart_text(result);
+  ChartText text = chart_text(result);
+  if (!result_complete(result)) text.title += " (incomplete)";
   // Many ranks are charted by their totals.
   written &= outputs.write(Output::svg, [&](Sink& out) {
     out.put(to_svg(o.dirs.size() > 1 ? comparison_chart(compared, text)
-                   : many            ? merge_chart(total, text)
+                   : many            ? team_chart(total, text)
                                      : run_chart(total, o.copies, text)));
   });
   std::FILE* table = stopped ? stderr : table_stream(o.out);
