@@ -182,6 +182,21 @@ else
   skip "cannot mount a tmpfs for one rank"
 fi
 
+# Each rank's scratch files would fit in the 12 MiB, the three ranks'
+# together do not.
+begin "ranks on one file system: the space they need together"
+if can_mount && tmpfs_dir 12m; then
+  run "${LAUNCH[@]}" -np 3 "${STATUS[@]}" "$frm" run --seconds 1 --runs 1 --programs 4096 \
+    "$dir/mnt"
+  expect_rank_status 1
+  [ "$(grep -cE '^filerate: rank [0-2] \(host [^ ]+\): .*/mnt has 12 MiB free, but the scratch files of 3 copies of filerate-4096 need 23 MiB' "$err")" -eq 3 ] ||
+    fail "not every rank refuses for all three: $(grep '^filerate' "$err")"
+  [ -z "$(ls -A "$dir/mnt")" ] || fail "left in the directory: $(ls -A "$dir/mnt")"
+  umount "$dir/mnt"
+else
+  skip "cannot mount a tmpfs"
+fi
+
 # The filerate-mpi processes below pid, wherever wrappers put them.
 ranks_below() {
   local child

@@ -1,6 +1,8 @@
 // filerate run: the plan of a run, its progress, and the samples it collects.
 #include "run.h"
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -144,12 +147,39 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
   print_comparison(table, compared, "directory");
 }
 
+// What the scratch files of dirs draw on, the same for every member that
+// shares it: a network file system by its path, since every host that
+// mounts it writes to the same server, else the devices on this host.
+std::uint64_t space_key(const std::string& host,
+                        const std::vector<std::string>& dirs) {
+  // NFS, SMB, CIFS, Lustre, GPFS, CephFS, 9p, BeeGFS, AFS, GFS2, OCFS2.
+  constexpr std::uint32_t kShared[] = {
+      0x6969,     0xfe534d42, 0xff534d42, 0x0bd00bd0, 0x47504653, 0x00c36400,
+      0x01021997, 0x19830326, 0x5346414f, 0x01161970, 0x7461636f};
+  std::string key;
+  for (const std::string& dir : dirs) {
+    struct statfs fs {};
+    struct stat st {};
+    if (statfs(dir.c_str(), &fs) != 0 || stat(dir.c_str(), &st) != 0) {
+      key += "?" + host + dir;
+      continue;
+    }
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    const bool shared = std::find(std::begin(kShared), std::end(kShared),
+                                  type) != std::end(kShared);
+    key += shared ? "net " + dir + "\n"
+                  : "dev " + host + " " + std::to_string(st.st_dev) + "\n";
+  }
+  return std::hash<std::string>{}(key);
+}
+
 // Refuses, before anything starts, a run that cannot go as asked: output
 // names that ranks would share, where each writes its own (exit status
 // 2), a directory where no copy could run, more copies than open files,
 // scratch files that do not fit (1).  0 when the run may start.  A member
-// of a team of many names itself.
-int refusal(const RunOptions& o, const Identity& who, bool many) {
+// of a team of many names itself; the space it needs is that of the
+// copies of all members on its file systems, on_fs of them.
+int refusal(const RunOptions& o, const Identity& who, bool many, int on_fs) {
   const std::string where =
       many ? "rank " + std::to_string(who.rank) + " (host " + who.host + "): "
            : "";
@@ -158,8 +188,10 @@ int refusal(const RunOptions& o, const Identity& who, bool many) {
     std::fprintf(stderr, "filerate: %s\n", why.c_str());
     return 2;
   }
+  RunOptions all = o;
+  all.copies = o.copies * on_fs;
   for (const std::string& why :
-       {check_directories(o), check_open_files(o.copies), check_space(o)})
+       {check_directories(o), check_open_files(o.copies), check_space(all)})
     if (!why.empty()) {
       std::fprintf(stderr, "filerate: %s%s\n", printable(where).c_str(),
                    why.c_str());
@@ -169,8 +201,10 @@ int refusal(const RunOptions& o, const Identity& who, bool many) {
 }
 
 // What may make the rates mean less than they seem, said unless --quiet
-// or told not to, and kept with the result.
-std::vector<std::string> notes(const RunOptions& o, int usable, bool say) {
+// or told not to, and kept with the result; on_host members run their
+// copies on this host's CPUs.
+std::vector<std::string> notes(const RunOptions& o, int usable, bool say,
+                               int on_host) {
   std::vector<std::string> warnings;
   std::uint64_t scratch = 0;
   for (int b : o.blocks)
@@ -184,7 +218,8 @@ std::vector<std::string> notes(const RunOptions& o, int usable, bool say) {
         o.dirs.front() + (o.dirs.size() > 1 ? " and the others" : "") +
         " bypasses it");
   }
-  if (const std::string cpus = cpu_note(o.copies, usable); !cpus.empty())
+  if (const std::string cpus = cpu_note(o.copies * on_host, usable);
+      !cpus.empty())
     warnings.push_back(cpus);
   if (say && !o.quiet)
     for (const std::string& w : warnings)
@@ -529,8 +564,12 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   // seconds, not the hours of a benchmark.  The leader alone writes them,
   // and every member starts, or none: one that refuses says why.
   OutputFiles outputs;
+  const bool many = team.size() > 1;
+  const int on_fs = many ? team.sharing(space_key(who.host, o.dirs)) : 1;
+  const int on_host =
+      many ? team.sharing(std::hash<std::string>{}("host " + who.host)) : 1;
   int refused = team.leader() && !outputs.open(o.out, who) ? 2 : 0;
-  if (!refused) refused = refusal(o, who, team.size() > 1);
+  if (!refused) refused = refusal(o, who, many, on_fs);
   const int agreed = team.worst_status(refused);
   if (refused) return refused;
   if (agreed > 0) return agreed;
@@ -540,7 +579,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   env["rank"] = who.rank;  // the team's, which MPI may have given
   env["rank_from"] = who.rank_from;
   const std::vector<std::string> warnings =
-      notes(o, env["cpu"]["usable"].get<int>(), team.leader());
+      notes(o, env["cpu"]["usable"].get<int>(), team.leader(), on_host);
 
   Result result;
   result.settings = settings_of(o);

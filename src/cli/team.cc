@@ -142,6 +142,16 @@ class MpiTeam final : public Team {
     return wait_for(&request) && !stop_signal ? agree_all_ : -1;
   }
 
+  int sharing(std::uint64_t key) override {
+    key_ = key;
+    keys_.assign(static_cast<size_t>(size_), 0);
+    MPI_Request request;
+    MPI_Iallgather(&key_, 1, MPI_UINT64_T, keys_.data(), 1, MPI_UINT64_T,
+                   MPI_COMM_WORLD, &request);
+    if (!wait_for(&request)) return 1;
+    return static_cast<int>(std::count(keys_.begin(), keys_.end(), key));
+  }
+
   bool gather_round(Result* round) override;
   void part_after_stop() override;
 
@@ -156,6 +166,8 @@ class MpiTeam final : public Team {
   // The buffers of the calls.
   int agree_mine_ = 0, agree_all_ = 0, length_ = 0;
   std::vector<int> words_;
+  std::uint64_t key_ = 0;
+  std::vector<std::uint64_t> keys_;
   double ping_ = 0, pong_ = 0;
   std::vector<int> lengths_, displacements_;
   std::vector<std::uint8_t> sent_, received_;

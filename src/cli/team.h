@@ -4,6 +4,7 @@
 #ifndef FILERATE_CLI_TEAM_H_
 #define FILERATE_CLI_TEAM_H_
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -36,6 +37,11 @@ class Team {
   // member's round starts at once.
   virtual bool all_agree(bool ok) = 0;
 
+  // How many members (this one among them) gave the same key: those on
+  // one host, or writing to one file system, whose needs add up.  1 after
+  // a stop signal.
+  virtual int sharing(std::uint64_t key) = 0;
+
   // The highest of every member's exit status, so that all exit alike
   // when one refuses to start; -1 when a stop signal came meanwhile.
   virtual int worst_status(int status) = 0;
@@ -65,6 +71,7 @@ class LocalTeam final : public Team {
   void gather_hosts(Result*) override {}
   bool all_agree(bool ok) override { return ok && !stop_signal; }
   int worst_status(int status) override { return stop_signal ? -1 : status; }
+  int sharing(std::uint64_t) override { return 1; }
   bool gather_round(Result*) override { return true; }
   void part_after_stop() override {}
 
