@@ -27,12 +27,12 @@ SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
   -e "inject=clock_nanosleep,sync:retval=0")
 
 # Each rank's exit status, in $dir/status-RANK.  Once one rank has exited
-# non-zero, mpirun sends SIGTERM to the rest, which may not have exited
-# yet: the status is written all the same.
+# non-zero, mpirun kills the rest, which may not have written theirs yet:
+# the writer runs in a session of its own, beyond mpirun's reach.
 # shellcheck disable=SC2016 # expanded by the rank's shell
-STATUS=(bash -c 'trap : TERM; "$@"; s=$?; echo $s >"status-$OMPI_COMM_WORLD_RANK"; exit $s' rank)
+STATUS=(setsid -w bash -c 'trap : TERM; "$@"; s=$?; echo $s >"status-$OMPI_COMM_WORLD_RANK"; exit $s' rank)
 
-# mpirun may end before the last wrapper has written its status.
+# mpirun may end before the last writer has written.
 expect_rank_status() {  # STATUS [CASE]: every one of the three ranks exited so
   local rank i
   for ((i = 0; i < 100; i++)); do

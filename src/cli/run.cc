@@ -161,14 +161,18 @@ std::uint64_t space_key(const std::string& host,
     struct statfs fs {};
     struct stat st {};
     if (statfs(dir.c_str(), &fs) != 0 || stat(dir.c_str(), &st) != 0) {
-      key += "?" + host + dir;
+      key.append("? ").append(host).append(" ").append(dir).append("\n");
       continue;
     }
     const auto type = static_cast<std::uint32_t>(fs.f_type);
     const bool shared = std::find(std::begin(kShared), std::end(kShared),
                                   type) != std::end(kShared);
-    key += shared ? "net " + dir + "\n"
-                  : "dev " + host + " " + std::to_string(st.st_dev) + "\n";
+    if (shared)
+      key.append("net ").append(dir);
+    else
+      key.append("dev ").append(host).append(" ").append(
+          std::to_string(st.st_dev));
+    key += '\n';
   }
   return std::hash<std::string>{}(key);
 }
