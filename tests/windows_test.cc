@@ -174,6 +174,17 @@ TEST(Rounds, OnlyRoundsThatRanInFullCount) {
        {1, 3},
        0.75,
        1},
+      {"a stop cut run 2 short",
+       {round("a", 0, 1, 2), round("b", 1, 1, 2), round("a", 0, 2, 2),
+        [&] {
+          Round r = round("b", 1, 2, 2);
+          r.stopped = true;
+          return r;
+        }(),
+        round("a", 0, 3, 2), round("b", 1, 3, 2)},
+       {1, 3},
+       0.75,
+       1},
       {"b never ran run 3",
        {round("a", 0, 1, 2), round("b", 1, 1, 2), round("a", 0, 2, 2),
         round("b", 1, 2, 2), round("a", 0, 3, 2)},

@@ -18,7 +18,8 @@ using PhaseKey = std::tuple<std::string, std::string, std::string>;
 using HostRank = std::pair<std::string, int>;
 
 // Which rounds ran in full, as the aggregate counts them: a host's round
-// when every copy printed its rate, a round of all hosts when each host
+// when every copy printed its rate and no stop cut it short, a round of
+// all hosts when each host
 // that ran the phase in any run ran it so in this one.  Overlap and
 // coordinated rate take the same rounds as the aggregate, or the table
 // would set figures of different runs side by side.  A result that keeps
@@ -28,7 +29,7 @@ class Complete {
   explicit Complete(const std::vector<Round>& rounds) {
     for (const Round& r : rounds) {
       ran_[{r.directory, r.program, r.phase}].insert({r.host, r.rank});
-      if (r.contributed < r.started)
+      if (r.contributed < r.started || r.stopped)
         partial_.insert(
             {r.directory, r.program, r.phase, r.run, r.host, r.rank});
       else
