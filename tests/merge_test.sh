@@ -145,6 +145,16 @@ r["hosts"][0]["settings"] = 5|hosts[0].settings: not an object: 5
 del r["hosts"][0]["environment"]|hosts[0].environment: missing
 r["samples"].append(dict(r["samples"][0]))|samples[2]: repeated
 EOF
+# An output that is an input, by whatever name, would replace it.
+cp "$dir/bad.json" "$dir/kept.json"
+ln -s bad.json "$dir/link.json"
+for command in merge compare; do
+  run "$fr" $command r0.json bad.json --json m.json --csv ./link.json
+  expect_rc 2
+  expect_err "filerate: --csv ./link.json is the input bad.json"
+  cmp -s "$dir/bad.json" "$dir/kept.json" || fail "$command replaced its input"
+done
+rm "$dir/kept.json" "$dir/link.json"
 echo '{"schema": "filerate-result/2", "samples": [' >"$dir/bad.json"
 run "$fr" merge bad.json
 expect_rc 1

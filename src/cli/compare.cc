@@ -535,7 +535,7 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   ignore_broken_pipes();
   stop_on_signals();
   OutputFiles outputs;
-  if (!outputs.open(out, identity())) return 2;
+  if (!outputs.open(out, identity(), files)) return 2;
   const auto go_on = [] {
     take_signals();
     return stop_signal == 0;

@@ -174,7 +174,7 @@ int merge_command(const MergeOptions& o) {
   ignore_broken_pipes();
   stop_on_signals();
   OutputFiles outputs;
-  if (!outputs.open(o.out, identity())) return 2;
+  if (!outputs.open(o.out, identity(), o.files)) return 2;
   const auto go_on = [] {
     take_signals();
     return stop_signal == 0;

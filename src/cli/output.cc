@@ -129,6 +129,21 @@ mode_t file_mode() {
   return 0644 & ~mask;
 }
 
+// The input that the output at path is, or nullptr: the same file by
+// device and inode, whatever names lead to it.
+const std::string* input_at(const std::string& path,
+                            const std::vector<std::string>& inputs) {
+  struct stat out;
+  if (stat(path.c_str(), &out) != 0) return nullptr;
+  for (const std::string& in : inputs) {
+    struct stat st;
+    if (in != "-" && stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev &&
+        st.st_ino == out.st_ino)
+      return &in;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void remove_pending_outputs() {
@@ -152,7 +167,8 @@ void OutputFiles::discard(File& f) {
   f.slot = -1;
 }
 
-bool OutputFiles::open(const Outputs& names, const Identity& who) {
+bool OutputFiles::open(const Outputs& names, const Identity& who,
+                       const std::vector<std::string>& inputs) {
   const std::string given[] = {names.json, names.csv, names.svg};
   const char* options[] = {"--json", "--csv", "--svg"};
   for (int i = 0; i < 3; i++) {
@@ -169,6 +185,13 @@ bool OutputFiles::open(const Outputs& names, const Identity& who) {
                      options[i],
                      files_[i].path == "-" ? "the standard output"
                                            : files_[i].path.c_str());
+        return false;
+      }
+  for (const File& f : files_)
+    if (!f.path.empty() && f.path != "-")
+      if (const std::string* in = input_at(f.path, inputs)) {
+        std::fprintf(stderr, "filerate: %s %s is the input %s\n",
+                     f.option.c_str(), f.path.c_str(), in->c_str());
         return false;
       }
   for (File& f : files_)

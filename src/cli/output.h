@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "env.h"
 #include "result.h"
@@ -35,8 +36,10 @@ class OutputFiles {
   ~OutputFiles();  // removes the temporary files of outputs not written
 
   // Checks the names ({host} and {rank} replaced) and creates the
-  // temporary files; false after saying why.
-  bool open(const Outputs& names, const Identity& who);
+  // temporary files; false after saying why.  An output that is one of
+  // the inputs is refused: the rename would replace what is being read.
+  bool open(const Outputs& names, const Identity& who,
+            const std::vector<std::string>& inputs = {});
 
   // Writes an output with fill and puts it in place: flushed, synced and
   // renamed, every step checked.  True when the output was not asked for;
