@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 
 #include "lines.h"
 #include "program.h"
@@ -401,10 +402,10 @@ class Reader : public nlohmann::json_sax<json> {
     Level(Mode m, bool a, json* b) : mode(m), array(a), built(b) {}
     Mode mode;
     bool array;
-    json* built;                 // Mode::build: the container
-    size_t count = 0;            // values so far (an array)
-    std::string key;             // the key of the value to come (an object)
-    std::set<std::string> keys;  // keys so far (an object but an element)
+    json* built;       // Mode::build: the container
+    size_t count = 0;  // values so far (an array)
+    std::string key;   // the key of the value to come (an object)
+    std::unordered_set<std::string> keys;  // so far (an object but an element)
   };
 
   std::string where(size_t levels) const;
@@ -414,6 +415,7 @@ class Reader : public nlohmann::json_sax<json> {
   bool close();
   void done();
   void end_element();
+  void look_now_and_then();
 
   Result* r_;
   const std::function<bool()>& go_on_;
@@ -421,8 +423,9 @@ class Reader : public nlohmann::json_sax<json> {
   std::vector<Level> levels_;  // the open containers, outermost first
   bool samples_ = false;       // the list being read is samples, not rounds
   Field field_ = kOther;       // the element's field to come
-  std::vector<std::string> other_keys_;  // the element's unknown fields
-  std::string list_name_;                // "samples" or "rounds"
+  std::unordered_set<std::string> other_keys_;  // the element's unknown fields
+  std::string list_name_;                       // "samples" or "rounds"
+  unsigned long events_ = 0;                    // keys and values so far
   Element element_{{}, {}, list_name_, 0};
 };
 
@@ -474,18 +477,16 @@ Reader::Mode Reader::mode_inside(bool array) const {
 }
 
 bool Reader::key(string_t& k) {
+  look_now_and_then();
   Level& at = levels_.back();
   if (at.mode == Mode::element) {
     field_ = kOther;
     for (int f = 0; f < kFields; f++)
       if (k == kFieldNames[f]) field_ = static_cast<Field>(f);
-    const bool again = field_ == kOther
-                           ? std::find(other_keys_.begin(), other_keys_.end(),
-                                       k) != other_keys_.end()
-                           : element_.given[field_];
+    const bool again = field_ == kOther ? !other_keys_.insert(k).second
+                                        : element_.given[field_];
     at.key = k;
     if (again) bad(where(3), "repeated");
-    if (field_ == kOther) other_keys_.push_back(k);
     return true;
   }
   at.key = k;
@@ -494,6 +495,7 @@ bool Reader::key(string_t& k) {
 }
 
 bool Reader::value(json v) {
+  look_now_and_then();
   if (levels_.empty()) {
     root_ = std::move(v);
     return true;
@@ -582,8 +584,12 @@ void Reader::end_element() {
     r_->samples.push_back(sample_of(element_));
   else
     r_->rounds.push_back(round_of(element_));
-  // A long read looks now and then whether it is to stop.
-  if (element_.index % 4096 == 4095 && go_on_ && !go_on_()) throw Stopped{};
+}
+
+// A long read looks now and then whether it is to stop, however its
+// document is made: many elements or many members of one.
+void Reader::look_now_and_then() {
+  if (++events_ % 4096 == 0 && go_on_ && !go_on_()) throw Stopped{};
 }
 
 using RoundKey = std::tuple<int, int, const std::string&, const std::string&,
