@@ -223,6 +223,38 @@ signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:]
   done
 done
 
+# temporaries N: the case's directory holds N temporary outputs.
+temporaries() { [ "$(find "$dir" -name '.m.*' | wc -l)" -eq "$1" ]; }
+
+begin "merge and compare: a stop signal ends a wait for an input at once"
+fixture r0
+# An input that no one opens for writing blocks the open; one of endless
+# white space gives the reader nothing to look at between two reads.
+for feed in none blanks; do
+  for command in merge compare; do
+    rm -f "$dir/in.json"
+    mkfifo "$dir/in.json"
+    (cd "$dir" && exec "$fr" "$command" r0.json in.json --json m.json --svg m.svg) \
+      >"$out" 2>"$err" &
+    pid=$!
+    writer=
+    if [ "$feed" = blanks ]; then
+      (yes '' >"$dir/in.json") 2>/dev/null &
+      writer=$!
+    fi
+    wait_for temporaries 2 || fail "$command, $feed: no temporaries: $(ls -A "$dir")"
+    [ -z "$writer" ] || wait_for grep -q in.json <(ls -l "/proc/$pid/fd") ||
+      fail "$command, $feed: the input is not open"
+    kill -s TERM "$pid"
+    wait "$pid"
+    rc=$?
+    [ -z "$writer" ] || { kill "$writer"; wait "$writer"; }
+    [ "$rc" -eq 143 ] || fail "$command, $feed: exit status $rc, expected 143"
+    [ ! -s "$err" ] || fail "$command, $feed: $(cat "$err")"
+    expect_left r0.json in.json
+  done
+done
+
 begin "merge: results of the older schema are read, a merge of them is not"
 fixture r0 r1
 # r1 as the older schema had it: one host at the top, rates as decimals.

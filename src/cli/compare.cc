@@ -541,12 +541,14 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
     return stop_signal == 0;
   };
   std::vector<Input> inputs(files.size());
+  stop_at_once(true);
   for (std::size_t i = 0; i < files.size(); i++) {
     inputs[i].file = files[i];
     if (!read_result(files[i], &inputs[i].result, go_on))
       return unless_stopped(1);
     inputs[i].directories = directories_of(inputs[i].result);
   }
+  stop_at_once(false);
   if (!comparable(inputs)) return unless_stopped(1);
   const std::vector<CompareRow> rows = compare_sides(sides_of(inputs));
   std::vector<std::string> notes = differing(inputs);

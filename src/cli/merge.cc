@@ -180,8 +180,10 @@ int merge_command(const MergeOptions& o) {
     return stop_signal == 0;
   };
   std::vector<Result> inputs(o.files.size());
+  stop_at_once(true);
   for (size_t i = 0; i < o.files.size(); i++)
     if (!read_result(o.files[i], &inputs[i], go_on)) return unless_stopped(1);
+  stop_at_once(false);
   if (!check_hosts(o.files, inputs)) return unless_stopped(1);
   std::vector<std::vector<HostResult>> input_hosts;
   input_hosts.reserve(inputs.size());

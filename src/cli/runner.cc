@@ -46,8 +46,25 @@ int death_signal = SIGTERM;  // what the children get when this process dies
 rlimit start_files{};        // RLIMIT_NOFILE at start, for the children
 bool files_raised = false;   // whether this process raised it since
 bool xfsz_reset = false;     // SIGXFSZ to be set back to its default
+volatile std::sig_atomic_t at_once = 0;  // a stop signal ends it in the handler
+
+// Dies of sig from its handler: only async-signal-safe calls.
+[[noreturn]] void die_now(int sig) {
+  remove_pending_outputs();
+  if (sig == SIGQUIT) (void)prctl(PR_SET_DUMPABLE, 0);  // no core file
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  (void)sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  (void)raise(sig);
+  _exit(128 + sig);  // the first process of a PID namespace
+}
 
 void on_stop(int sig) {
+  if (at_once) die_now(sig);
   if (stop_signal == 0)
     stop_signal = sig;
   else
@@ -357,6 +374,20 @@ void stop_on_signals() {
   for (int sig = 1; sig < NSIG; sig++)
     if (sigismember(&caught, sig) == 1) (void)sigdelset(&wait_mask, sig);
   (void)pthread_sigmask(SIG_BLOCK, &caught, nullptr);
+}
+
+void stop_at_once(bool on) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : kStopSignals)
+    if (sigismember(&caught, sig) == 1) (void)sigaddset(&stops, sig);
+  if (on) {
+    at_once = 1;
+    (void)pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  } else {
+    (void)pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    at_once = 0;
+  }
 }
 
 void take_signals() {

@@ -29,6 +29,12 @@ extern volatile std::sig_atomic_t resized;
 void stop_on_signals();
 void take_signals();
 
+// While on, the stop signals are not held: one ends the process at once,
+// in its handler, after the temporary outputs are removed.  For waits that
+// no look at stop_signal could end: an open of a FIFO that no one writes,
+// a read of an input that never ends.
+void stop_at_once(bool on);
+
 // The exit status of a run: status, unless a stop signal came; then the
 // standard streams are flushed and the process dies of that signal, so
 // that a calling shell sees why (SIGQUIT without a core file).
