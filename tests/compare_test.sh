@@ -264,6 +264,19 @@ grep -qx 'filerate: note: v2.json: filerate-4096 read: 1 run left out, in which 
   fail "no note of the run left out: $(cat "$err")"
 grep -qx 'filerate: note: v2.json is incomplete: a run failed or was stopped' "$err" ||
   fail "no note of the incomplete input: $(cat "$err")"
+grep -qx 'filerate: note: the inputs differ in hosts: a.json 1, merged.json 2, v2.json 1 (2 ranks)' "$err" ||
+  fail "the host counts are not named: $(cat "$err")"
+run "$fr" compare a.json merged.json --svg c.svg
+for input in 'a.json: host h' 'merged.json: 2 hosts'; do
+  grep -q ">$input, " "$dir/c.svg" || fail "subtitle: $(grep -o 'json: [^<]*' "$dir/c.svg")"
+done
+# A kernel that is not an object is not known, not a failure.
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); r["environment"]["kernel"] = "6.9.0"
+json.dump(r, open(sys.argv[1], "w"))' "$dir/b.json"
+run "$fr" compare a.json b.json
+expect_rc 0
+grep -qx 'filerate: note: the inputs differ in kernel: a.json 6.1.0, b.json ?' "$err" ||
+  fail "kernel: $(cat "$err")"
 
 begin "compare: --fail-if-slower gates on a significant slowdown"
 plant

@@ -379,6 +379,19 @@ std::string fs_type(const nlohmann::json& env, const std::string& dir) {
 }
 
 // The settings that differ between the inputs, one note each.
+// How many hosts an input ran on, and ranks when there are more: "2 (4
+// ranks)".
+std::string host_count(const std::vector<HostResult>& all) {
+  std::set<std::string> hosts;
+  std::set<std::pair<std::string, int>> ranks;
+  for (const HostResult& h : all)
+    hosts.insert(h.host), ranks.insert({h.host, h.rank});
+  std::string n = std::to_string(hosts.size());
+  if (ranks.size() != hosts.size())
+    n += " (" + std::to_string(ranks.size()) + " ranks)";
+  return n;
+}
+
 std::vector<std::string> differing(const std::vector<Input>& inputs) {
   std::vector<std::pair<std::string, std::vector<std::string>>> settings;
   for (const char* key : {"seconds", "copies"})
@@ -394,10 +407,16 @@ std::vector<std::string> differing(const std::vector<Input>& inputs) {
         setting_of(inputs, [&](std::size_t i, const HostResult& h) {
           return fs_type(h.environment, inputs[i].directories[d]);
         }));
+  std::vector<std::string> hosts;
+  for (const Input& in : inputs) hosts.push_back(host_count(in.result.hosts));
+  settings.emplace_back("hosts", hosts);
   settings.emplace_back(
       "kernel", setting_of(inputs, [](std::size_t, const HostResult& h) {
-        return text_of(h.environment.value("kernel", nlohmann::json::object())
-                           .value("release", nlohmann::json()));
+        // A kernel that is not an object says nothing of its release.
+        const auto kernel = h.environment.find("kernel");
+        return kernel != h.environment.end() && kernel->is_object()
+                   ? text_of(kernel->value("release", nlohmann::json()))
+                   : "?";
       }));
   std::vector<std::string> notes;
   for (const auto& [name, values] : settings) {
@@ -489,8 +508,8 @@ ChartText compare_text(const std::vector<Input>& inputs) {
   t.title += " against " + inputs[0].file;
   for (std::size_t i = 0; i < inputs.size(); i++) {
     const ResultText own = result_text(inputs[i].result);
-    t.subtitle += (i ? "; " : "") + inputs[i].file + ": " + own.places + ", " +
-                  own.settings + ", " + own.dates;
+    t.subtitle += (i ? "; " : "") + inputs[i].file + ": " + own.hosts + ", " +
+                  own.places + ", " + own.settings + ", " + own.dates;
   }
   return t;
 }
