@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "chart.h"
 #include "lines.h"
 #include "program.h"
 #include "report.h"
@@ -121,6 +123,38 @@ TEST(ParseOutput, ShowsTheFirstLineThatIsNotThePrograms) {
     const std::string text = with_pass(c.text);
     EXPECT_EQ(parse_output(text, c.block, c.seconds).bad, with_pass(c.bad))
         << text;
+  }
+}
+
+// The labels of a chart's axis, bottom to top.
+std::vector<std::string> axis_labels(const std::string& svg) {
+  static const std::regex label(
+      R"(<text [^>]*text-anchor="end" font-size="11">([^<]*)</text>)");
+  std::vector<std::string> all;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), label), end; it != end;
+       ++it)
+    all.push_back((*it)[1]);
+  return all;
+}
+
+TEST(Chart, AxisLabelsCarryTheDecimalsOfTheirStep) {
+  const struct {
+    double kbytes_per_sec;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {10000, {"0.0", "2.5", "5.0", "7.5", "10.0", "12.5"}},  // MB/s
+      {200, {"0", "50", "100", "150", "200", "250"}},
+      {1000, {"0", "250", "500", "750", "1000", "1250"}},
+      {1100, {"0.00", "0.25", "0.50", "0.75", "1.00", "1.25"}},
+      {30, {"0", "10", "20", "30", "40"}},
+  };
+  for (const auto& c : cases) {
+    Chart chart{"t", "", {"a"}, {}, {}};
+    Bar bar;
+    bar.side = "a";
+    bar.value = bar.low = bar.high = c.kbytes_per_sec;
+    chart.groups.push_back({"filerate-4096", "write", "", {bar}});
+    EXPECT_EQ(axis_labels(to_svg(chart)), c.labels) << c.kbytes_per_sec;
   }
 }
 

@@ -127,10 +127,15 @@ std::string figure(double v) {
   return text;
 }
 
+// As many decimals as the step needs, so that every tick is exact: 2.5
+// shows as "2.5", 0.25 as "0.25", 20 as "20".
 std::string axis_label(double v, double step) {
+  int decimals = 0;
+  for (double s = step; decimals < 6 && std::abs(s - std::round(s)) > 1e-9 * s;
+       s *= 10)
+    decimals++;
   char text[32];
-  std::snprintf(text, sizeof text, "%.*f", step < 1 ? (step < 0.1 ? 2 : 1) : 0,
-                v);
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
   return text;
 }
 
