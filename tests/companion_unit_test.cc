@@ -158,5 +158,48 @@ TEST(Chart, AxisLabelsCarryTheDecimalsOfTheirStep) {
   }
 }
 
+// The lines of text of a chart at the given font size, and its width.
+std::vector<std::string> text_lines(const std::string& svg, int size,
+                                    double* width) {
+  std::smatch m;
+  std::regex_search(svg, m, std::regex(R"re(<svg [^>]*width="([0-9.]+)")re"));
+  *width = std::stod(m[1]);
+  const std::regex line("<text [^>]*font-size=\"" + std::to_string(size) +
+                        "\"[^>]*>([^<]*)</text>");
+  std::vector<std::string> all;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), line), end; it != end;
+       ++it)
+    all.push_back((*it)[1]);
+  return all;
+}
+
+TEST(Chart, LongTitleAndFootnoteGoOnOverLinesAndKeepTheirEnd) {
+  const std::string path = "/" + std::string(40, 'd') + "/" +
+                           std::string(150, 'e') + "/r\u00e9sultat.json";
+  Chart chart{"filerate: " + path + " (incomplete)", "", {}, {}, {path}};
+  double width = 0;
+  const std::string svg = to_svg(chart);
+  // Font sizes 16 and 11, bold and plain, at about 0.6 and 0.54 em a
+  // character.
+  const auto title = text_lines(svg, 16, &width);
+  const auto foot = text_lines(svg, 11, &width);
+  ASSERT_GT(title.size(), 1u);
+  EXPECT_EQ(title.back().substr(title.back().size() - 12), "(incomplete)");
+  std::string joined;
+  for (const std::string& l : title) {
+    EXPECT_LE(static_cast<double>(l.size()) * 9.6, width - 32) << l;
+    joined += l;
+  }
+  std::erase(joined, ' ');
+  EXPECT_EQ(joined, "filerate:" + path + "(incomplete)");
+  ASSERT_GT(foot.size(), 1u);
+  joined.clear();
+  for (const std::string& l : foot) {
+    EXPECT_LE(static_cast<double>(l.size()) * 5.9, width - 32) << l;
+    joined += l;
+  }
+  EXPECT_EQ(joined, path);  // not cut inside the two bytes of \u00e9
+}
+
 }  // namespace
 }  // namespace filerate

@@ -117,7 +117,11 @@ assert not r["complete"]
 assert [h["complete"] for h in r["hosts"]] == [True, False, False], r["hosts"]
 assert [len(h["failures"]) for h in r["hosts"]] == [0, 0, 1], r["hosts"]
 assert r["hosts"][2]["failures"][0]["message"] == "write: No space left on device"'
-grep -q '<text[^>]*>filerate: [^<]* (incomplete)</text>' "$dir/m.svg" || fail "the chart does not say so"
+# The title, which goes on over lines when long, ends so.
+grep -q '<text[^>]*font-size="16"[^>]*>[^<]*(incomplete)</text>' "$dir/m.svg" ||
+  fail "the chart's title does not say so"
+grep -q '<text[^>]*>Incomplete: a run of a host failed or was stopped ' "$dir/m.svg" ||
+  fail "the chart's footnotes do not say so"
 run "$fr" merge r0.json r1.json failed.json --accept-incomplete --json m.json
 expect_rc 0
 grep -q '^incomplete: failed.json' "$out" || fail "accepted, but not named: $(cat "$out")"

@@ -177,6 +177,16 @@ std::vector<std::string> filled(const std::string& text, std::size_t width) {
   for (std::string w; words >> w;) {
     if (!lines.back().empty() && lines.back().size() + w.size() + 1 > width)
       lines.emplace_back();
+    // A word longer than a line (a long path) is cut where a character
+    // begins, never inside one of UTF-8.
+    while (lines.back().empty() && w.size() > width && width > 4) {
+      std::size_t cut = width;
+      while (cut > 1 && (static_cast<unsigned char>(w[cut]) & 0xc0) == 0x80)
+        cut--;
+      lines.back() = w.substr(0, cut);
+      lines.emplace_back();
+      w.erase(0, cut);
+    }
     lines.back() += (lines.back().empty() ? "" : " ") + w;
   }
   return lines;
@@ -352,11 +362,15 @@ std::string to_svg(const Chart& c) {
   int width = 2 * kMargin;
   for (const auto& p : panels) width += panel_width(p) + kPanelGap;
   width = std::max(kWidthMin, width - kPanelGap);
-  const auto subtitle =
-      wrapped(c.subtitle, static_cast<std::size_t>(width / 6.6));
+  const auto subtitle = wrapped(
+      c.subtitle, static_cast<std::size_t>((width - 2 * kMargin) / 6.6));
   Svg head;
-  double y = 28;
-  head.text(kMargin, y, c.title, "font-size=\"16\" font-weight=\"bold\"");
+  double y = 8;
+  // A long title goes on over lines, so that its end ("(incomplete)") is
+  // never cut off.
+  for (const std::string& line :
+       filled(c.title, static_cast<std::size_t>((width - 2 * kMargin) / 9.6)))
+    head.text(kMargin, y += 20, line, "font-size=\"16\" font-weight=\"bold\"");
   for (const std::string& line : subtitle)
     head.text(kMargin, y += 17, line, "font-size=\"12\" fill=\"#444\"");
   y += 24;
@@ -374,7 +388,7 @@ std::string to_svg(const Chart& c) {
   double foot = panel_top + kPlotH + 42;
   for (const std::string& f : c.footnotes)
     for (const std::string& line :
-         filled(f, static_cast<std::size_t>(width / 5.9)))
+         filled(f, static_cast<std::size_t>((width - 2 * kMargin) / 5.9)))
       body.text(kMargin, foot, line, "font-size=\"11\" fill=\"#444\""),
           foot += 15;
   const double height = foot + 4;

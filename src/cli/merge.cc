@@ -211,10 +211,15 @@ int merge_command(const MergeOptions& o) {
   written &= outputs.write(Output::csv,
                            [&](Sink& out) { out.put(to_csv(merged.samples)); });
   ChartText text = chart_text(merged);
-  if (!result_complete(merged)) text.title += " (incomplete)";
-  written &= outputs.write(Output::svg, [&](Sink& out) {
-    out.put(to_svg(merge_chart(total, text)));
-  });
+  const bool complete = result_complete(merged);
+  if (!complete) text.title += " (incomplete)";
+  Chart chart = merge_chart(total, text);
+  if (!complete)
+    chart.footnotes.emplace_back(
+        "Incomplete: a run of a host failed or was stopped (see the result's "
+        "failures and warnings).");
+  written &=
+      outputs.write(Output::svg, [&](Sink& out) { out.put(to_svg(chart)); });
 
   std::FILE* table = table_stream(o.out);
   print_table(table, table_rows(per_host, total), true);
