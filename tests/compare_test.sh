@@ -297,16 +297,26 @@ grep -q 'note: too few runs for a significant result in filerate-4096 write, fil
 
 begin "compare: --fail-if-slower cannot judge a phase without a complete run"
 plant
-run "$fr" compare a.json noread.json --fail-if-slower 5 --json c.json
+run "$fr" compare a.json noread.json --fail-if-slower 5 --json c.json --csv c.csv
 expect_rc 4
 expect_err_lines "filerate: note: noread.json: filerate-4096 read: 5 runs left out, in which a copy printed no rate" \
   "filerate: no complete run to test in filerate-4096 read of noread.json: --fail-if-slower cannot judge a slowdown there"
-row noread.json read | grep -qE ' 0 +0 +0 +0 +no runs$' || fail "$(row noread.json read)"
+row noread.json read | grep -qE ' 0 +- +- +- +no runs$' || fail "$(row noread.json read)"
 python3 - "$dir/c.json" <<'EOF' || fail "compare JSON"
 import json, sys
 rows = json.load(open(sys.argv[1]))["rows"]
-assert [r["verdict"] for r in rows if r["side"] == "noread.json"] == ["same", "no runs"], rows
+assert [r.get("verdict") for r in rows if r["side"] == "noread.json"] == ["same", "no runs"], rows
+none = [r for r in rows if r.get("verdict") == "no runs"][0]
+tested = ("ratio", "change_percent", "interval_level", "u", "p", "smallest_p", "test")
+assert all(none[k] is None for k in tested) and none["interval_percent"] == [None, None], none
 EOF
+grep -qx 'filerate-4096,read,noread.json,0,,,,,,no runs' "$dir/c.csv" || fail "CSV: $(cat "$dir/c.csv")"
+# The baseline without a complete run is the one named.
+run "$fr" compare noread.json a.json --fail-if-slower 5
+expect_rc 4
+grep -qx "filerate: no complete run to test in filerate-4096 read of noread.json: --fail-if-slower cannot judge a slowdown there" "$err" ||
+  fail "$(cat "$err")"
+row a.json read | grep -qE ' 5 +2000 +2000 +2000 +no runs$' || fail "$(row a.json read)"
 run "$fr" compare a.json noread.json
 expect_rc 0
 run "$fr" compare a.json b.json --fail-if-slower 2.5

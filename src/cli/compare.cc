@@ -187,11 +187,19 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
                      : percent(r.change.shift.low) + " to " +
                            percent(r.change.shift.high);
     }
-    std::fprintf(out,
-                 "%-14s %-5s %-*s %4zu %12.0f %12.0f %12.0f %9s  %-21s %s\n",
+    // A side without a complete run has no figures to show.
+    const auto figure = [&](double v) {
+      char text[32];
+      if (r.totals.empty()) return std::string("-");
+      std::snprintf(text, sizeof text, "%.0f", v);
+      return std::string(text);
+    };
+    std::fprintf(out, "%-14s %-5s %-*s %4zu %12s %12s %12s %9s  %-21s %s\n",
                  r.program.c_str(), r.phase.c_str(), width,
-                 printable(r.label).c_str(), r.totals.size(), r.median, r.min,
-                 r.max, change.c_str(), interval.c_str(), p_text(r).c_str());
+                 printable(r.label).c_str(), r.totals.size(),
+                 figure(r.median).c_str(), figure(r.min).c_str(),
+                 figure(r.max).c_str(), change.c_str(), interval.c_str(),
+                 p_text(r).c_str());
   }
   std::fprintf(out,
                "rates per run, its copies summed; change: of the median "
@@ -215,6 +223,15 @@ nlohmann::json comparison_json(const CompareRow& r) {
   j["max"] = r.totals.empty() ? nlohmann::json(nullptr) : number(r.max);
   j["baseline"] = r.baseline;
   if (r.baseline) return j;
+  if (r.no_runs) {
+    // Nothing was tested: no figure of a test stands for it.
+    for (const char* key : {"ratio", "change_percent", "interval_level", "u",
+                            "p", "smallest_p", "test"})
+      j[key] = nullptr;
+    j["interval_percent"] = {nullptr, nullptr};
+    j["verdict"] = verdict_name(r);
+    return j;
+  }
   const Change& c = r.change;
   j["ratio"] = number(c.shift.ratio);
   j["change_percent"] = change_percent(c.shift.ratio);
@@ -463,8 +480,18 @@ int gate(const std::vector<CompareRow>& rows, double pct) {
   for (const CompareRow& r : rows) {
     if (r.baseline) continue;
     const std::string what = r.program + " " + r.phase;
+    const CompareRow* base = nullptr;
+    for (const CompareRow& b : rows)
+      if (b.baseline && b.group == r.group && b.program == r.program &&
+          b.phase == r.phase)
+        base = &b;
     if (r.no_runs) {
-      none.push_back(what + " of " + printable(r.label));
+      // The side without a complete run: this one, or else the baseline.
+      const std::string& lacking =
+          r.totals.empty() || !base ? r.label : base->label;
+      const std::string gap = what + " of " + printable(lacking);
+      if (std::find(none.begin(), none.end(), gap) == none.end())
+        none.push_back(gap);
       continue;
     }
     if (r.change.verdict == Verdict::too_few &&
@@ -473,11 +500,6 @@ int gate(const std::vector<CompareRow>& rows, double pct) {
     if (r.change.verdict != Verdict::slower) continue;
     const double by = (1 - r.change.shift.ratio) * 100;
     if (!std::isnan(by) && by <= pct) continue;
-    const CompareRow* base = nullptr;
-    for (const CompareRow& b : rows)
-      if (b.baseline && b.group == r.group && b.program == r.program &&
-          b.phase == r.phase)
-        base = &b;
     std::fprintf(stderr,
                  "filerate: %s is slower than %s in %s %s by %s (p %.3g), "
                  "more than %g %%\n",
