@@ -189,7 +189,10 @@ edit r0.json 'r["settings"]["programs"] = r["hosts"][0]["settings"]["programs"] 
 edit r1.json 'r["settings"]["programs"] = r["hosts"][0]["settings"]["programs"] = ["filerate-4096", "filerate-256"]'
 run "$fr" merge r0.json r1.json --json m.json
 expect_rc 0
-json_check "$dir/m.json" 'assert len(r["hosts"]) == 2, r["hosts"]'
+json_check "$dir/m.json" '
+assert len(r["hosts"]) == 2, r["hosts"]
+assert "programs" not in r["differing_settings"], r["differing_settings"]
+assert r["settings"]["programs"] == ["filerate-256", "filerate-4096"], r["settings"]'
 edit r1.json 'r["settings"]["programs"] = r["hosts"][0]["settings"]["programs"] = ["filerate-4096"]'
 run "$fr" merge r0.json r1.json
 expect_rc 1

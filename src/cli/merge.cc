@@ -23,9 +23,11 @@ namespace {
 
 // A setting as the comparison of hosts sees it: the programs as a set,
 // in whatever order they ran.
-nlohmann::json compared(const HostResult& h, const char* key) {
-  nlohmann::json v = h.settings[key];
-  if (v.is_array()) std::sort(v.begin(), v.end());
+nlohmann::json compared(const HostResult& h, const std::string& key) {
+  const auto it = h.settings.find(key);
+  if (it == h.settings.end()) return nullptr;
+  nlohmann::json v = *it;
+  if (key == "programs" && v.is_array()) std::sort(v.begin(), v.end());
   return v;
 }
 
@@ -58,17 +60,19 @@ bool check_hosts(const std::vector<std::string>& files,
   return ok;
 }
 
-// The settings that every host shares; the others are named in differing.
+// The settings that every host shares, as the first host has them; the
+// others are named in differing.
 void common_settings(Result* merged) {
   std::set<std::string> keys;
   for (const HostResult& h : merged->hosts)
     for (const auto& item : h.settings.items()) keys.insert(item.key());
-  const nlohmann::json& first = merged->hosts[0].settings;
+  const HostResult& host = merged->hosts[0];
+  const nlohmann::json& first = host.settings;
   for (const std::string& key : keys) {
     const bool same = std::all_of(
         merged->hosts.begin(), merged->hosts.end(), [&](const HostResult& h) {
           return first.contains(key) && h.settings.contains(key) &&
-                 h.settings[key] == first[key];
+                 compared(h, key) == compared(host, key);
         });
     if (same)
       merged->settings[key] = first[key];
