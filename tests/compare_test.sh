@@ -175,7 +175,7 @@ put("twodirs.json", v2(["/m", "/n"]))
 put("twodirs2.json", v2(["/m", "/n"]))
 put("noread.json", v1({"write": base}))
 # A directory whose name holds a newline and a terminal's escape sequence.
-put("ctl.json", v2(["/m\n\x1b[31mred\x7f", "/n"]))
+put("ctl.json", v2(["/m\n\x1b[31mred\x7f\x85", "/n"]))
 # A host of two copies in /n for three runs, in the second of which a copy
 # printed no rate: sums of 1000 and 1400 in the complete runs.
 settings = {"seconds": 10, "runs": 3, "copies": 2, "programs": ["filerate-4096"],
@@ -325,22 +325,25 @@ expect_rc 0
 begin "compare and merge: control characters and bytes not UTF-8 reach no output raw"
 plant
 mv "$dir/ctl.json" "$dir/"$'\xff'"ctl.json"
+# The bytes that a terminal would take for controls (C0, DEL, C1 as UTF-8
+# or alone) or that are not UTF-8.
+raw=$'[\x01-\x09\x0b-\x1f\x7f-\xff]'
 run "$fr" compare twodirs.json $'\xff'ctl.json --json c.json --svg c.svg
 expect_rc 0
-! grep -q $'[\x1b\x7f]' "$out" "$err" || fail "raw controls in: $(od -c "$out" "$err" | head)"
-grep -qF $'\xff''ctl.json /m\x0a\x1b[31mred\x7f ' "$out" || fail "$(cat "$out")"
+! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw controls in: $(od -c "$out" "$err" | head)"
+grep -qF '\xffctl.json /m\x0a\x1b[31mred\x7f\xc2\x85 ' "$out" || fail "$(cat "$out")"
 python3 - "$dir/c.json" <<'EOF' || fail "compare JSON"
 import json, sys
 c = json.load(open(sys.argv[1], encoding="utf-8"))
 assert c["inputs"][1]["file"] == "\ufffdctl.json", c["inputs"][1]["file"]
-assert c["inputs"][1]["directories"] == ["/m\n\x1b[31mred\x7f", "/n"], c["inputs"][1]
+assert c["inputs"][1]["directories"] == ["/m\n\x1b[31mred\x7f\x85", "/n"], c["inputs"][1]
 EOF
 render "$dir/c.svg" compare-control 8
-grep -qF '\xffctl.json /m\x0a\x1b[31mred\x7f' "$dir/c.svg" || fail "the name is not shown: $(grep -o 'ctl[^<]*' "$dir/c.svg")"
+grep -qF '\xffctl.json /m\x0a\x1b[31mred\x7f\xc2\x85' "$dir/c.svg" || fail "the name is not shown: $(grep -o 'ctl[^<]*' "$dir/c.svg")"
 run "$fr" merge $'\xff'ctl.json --accept-incomplete --json m.json --svg m.svg
 expect_rc 0
-! grep -q $'[\x1b\x7f]' "$out" "$err" || fail "raw controls in: $(od -c "$out" "$err" | head)"
-grep -qxF 'in /m\x0a\x1b[31mred\x7f:' "$out" || fail "$(cat "$out")"
+! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw controls in: $(od -c "$out" "$err" | head)"
+grep -qxF 'in /m\x0a\x1b[31mred\x7f\xc2\x85:' "$out" || fail "$(cat "$out")"
 render "$dir/m.svg" merge-control 4
 python3 - "$SCHEMA" "$dir/m.json" <<'EOF' || fail "the merged result does not match the schema"
 import json, sys, jsonschema
@@ -348,6 +351,12 @@ errors = list(jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).iter
     json.load(open(sys.argv[2], encoding="utf-8"))))
 assert not errors, [e.message for e in errors[:3]]
 EOF
+# A run's comparison of its directories names the first as the table does.
+mkdir "$dir/"$'c\x1b[31m\xc2\x85' "$dir/d"
+run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 $'c\x1b[31m\xc2\x85' d
+expect_rc 0
+! LC_ALL=C grep -q "$raw" "$out" || fail "raw controls in: $(od -c "$out" | head)"
+grep -qxF "each directory against $dir/c\x1b[31m\xc2\x85:" "$out" || fail "$(cat "$out")"
 
 begin "compare: what cannot be compared is refused"
 plant

@@ -10,43 +10,19 @@
 #include <set>
 #include <sstream>
 
+#include "report.h"
 #include "stats.h"
 
 namespace filerate {
 
 namespace {
 
-// The length of the UTF-8 sequence at s[i] that XML can hold, or 0: a
-// sequence that is not UTF-8 (overlong, a surrogate, past U+10FFFF, cut
-// short), and the characters that XML forbids or a reader would take for
-// a control (C0, DEL, C1, U+FFFE, U+FFFF).
-std::size_t xml_char(const std::string& s, std::size_t i) {
-  const auto at = [&](std::size_t k) {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  const unsigned c = at(i);
-  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
-  const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-  if (n == 0 || c > 0xf4) return 0;
-  unsigned code = c & (0x3fu >> (n - 1));
-  for (std::size_t k = 1; k < n; k++) {
-    if ((at(i + k) & 0xc0) != 0x80) return 0;
-    code = code << 6 | (at(i + k) & 0x3f);
-  }
-  const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool ok = code >= least[n] && code <= 0x10ffff &&
-                  !(code >= 0xd800 && code <= 0xdfff) &&
-                  !(code >= 0x80 && code <= 0x9f) && code != 0xfffe &&
-                  code != 0xffff;
-  return ok ? n : 0;
-}
-
 // s as XML text: markup escaped, and each byte that XML cannot hold shown
 // as \xNN, as the tables show control characters.
 std::string xml_escape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = xml_char(s, i);
+    const std::size_t n = shown_char(s, i);
     if (n == 0) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x",

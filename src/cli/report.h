@@ -3,6 +3,7 @@
 #ifndef FILERATE_CLI_REPORT_H_
 #define FILERATE_CLI_REPORT_H_
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,7 +27,15 @@ void print_table(
 void print_failures(std::FILE* out, const std::vector<HostResult>& hosts,
                     bool in_dirs, bool with_host);
 
-// s with its control characters shown as \xNN, fit for a terminal.
+// The length of the UTF-8 character at s[i] that is shown as it is, or 0
+// for a byte to show as \xNN: a sequence that is not UTF-8 (overlong, a
+// surrogate, past U+10FFFF, cut short), and the characters that a
+// terminal would take for a control or XML forbids (C0, DEL, C1, U+FFFE,
+// U+FFFF).
+std::size_t shown_char(const std::string& s, std::size_t i);
+
+// s with its controls and bytes not UTF-8 shown as \xNN, fit for a
+// terminal.
 std::string printable(const std::string& s);
 
 std::string to_csv(const std::vector<Sample>& samples);

@@ -143,7 +143,8 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
       [&](const Summary& a, const Summary& b) { return index(a) < index(b); });
   if (!summaries.empty()) print_table(table, summaries, with_host, advice);
   if (o.dirs.size() < 2 || compared.empty()) return;
-  std::fprintf(table, "\neach directory against %s:\n", o.dirs[0].c_str());
+  std::fprintf(table, "\neach directory against %s:\n",
+               printable(o.dirs[0]).c_str());
   print_comparison(table, compared, "directory");
 }
 
