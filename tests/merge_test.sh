@@ -147,6 +147,7 @@ r["samples"][0]["rank"] = 2**40|samples[0].rank: not a rank (0 to 1073741823): 1
 r["samples"][0]["host"] = "elsewhere"|samples[0]: host elsewhere rank 0 is not among the result's hosts
 r["hosts"][0]["settings"] = 5|hosts[0].settings: not an object: 5
 del r["hosts"][0]["environment"]|hosts[0].environment: missing
+del r["hosts"]|hosts: missing
 r["samples"].append(dict(r["samples"][0]))|samples[2]: repeated
 EOF
 # An output that is an input, by whatever name, would replace it.

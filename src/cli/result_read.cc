@@ -764,8 +764,8 @@ void read_v2(json& doc, Result* r) {
     for (size_t i = 0; i < merged.size(); i++)
       r->merged.push_back(text(merged[i], path("merged", i)));
   }
-  json& hosts = doc["hosts"];
   array(member(doc, "", "hosts"), "hosts");
+  json& hosts = doc["hosts"];
   if (hosts.empty()) bad("hosts", "no host");
   for (size_t i = 0; i < hosts.size(); i++)
     r->hosts.push_back(host_of(hosts[i], path("hosts", i)));
