@@ -201,5 +201,36 @@ TEST(Chart, LongTitleAndFootnoteGoOnOverLinesAndKeepTheirEnd) {
   EXPECT_EQ(joined, path);  // not cut inside the two bytes of \u00e9
 }
 
+TEST(Chart, NotesOfNeighbouringBarsDoNotRunIntoEachOther) {
+  const struct {
+    const char *left, *right;
+    bool apart;  // on lines of their own
+  } cases[] = {{"too few", "too few", true},
+               {"+10.0 %", "-12.5 %", true},
+               {"~", "too few", false},
+               {"", "too few", false}};
+  static const std::regex note(R"re(class="note" x="[^"]*" y="([^"]*)")re");
+  for (const auto& c : cases) {
+    Chart chart{"t", "", {"a", "b"}, {}, {}};
+    BarGroup g{"filerate-4096", "write", "", {}};
+    for (const char* text : {c.left, c.right}) {
+      Bar bar;
+      bar.value = bar.low = bar.high = 1000;
+      bar.note = text;
+      g.bars.push_back(bar);
+    }
+    chart.groups.push_back(g);
+    const std::string svg = to_svg(chart);
+    std::vector<std::string> heights;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), note), end; it != end;
+         ++it)
+      heights.push_back((*it)[1]);
+    if (heights.size() == 2)
+      EXPECT_EQ(heights[0] != heights[1], c.apart) << c.left << c.right;
+    else
+      EXPECT_FALSE(c.apart);
+  }
+}
+
 }  // namespace
 }  // namespace filerate

@@ -288,12 +288,14 @@ run "$fr" compare a.json slow.json --fail-if-slower 20
 expect_rc 0
 run "$fr" compare a.json b.json --fail-if-slower 0
 expect_rc 0
+# Too few runs cannot be judged, as no complete run cannot.
 run "$fr" compare three.json three-slow.json --fail-if-slower 5
-expect_rc 0
+expect_rc 4
 row three-slow.json write | grep -q 'too few runs for a significant result$' ||
   fail "$(row three-slow.json write)"
-grep -q 'note: too few runs for a significant result in filerate-4096 write, filerate-4096 read: --fail-if-slower cannot tell' "$err" ||
-  fail "no note that the gate cannot tell: $(cat "$err")"
+expect_err 'filerate: too few runs for a significant result in filerate-4096 write, filerate-4096 read: --fail-if-slower cannot judge a slowdown there'
+run "$fr" compare three.json three-slow.json
+expect_rc 0
 
 begin "compare: --fail-if-slower cannot judge a phase without a complete run"
 plant

@@ -204,7 +204,7 @@ class Svg {
 };
 
 void draw_bar(Svg& svg, const Bar& b, double x, double base_y, double scale,
-              const Unit& unit) {
+              const Unit& unit, bool raised) {
   auto y = [&](double kb) { return base_y - kb / unit.kbytes * scale; };
   svg.out << "<g><title>" << xml_escape(b.tip) << "</title>\n";
   if (b.empty) {
@@ -235,7 +235,8 @@ void draw_bar(Svg& svg, const Bar& b, double x, double base_y, double scale,
                        : b.note[0] == '-' ? "#b3261e"
                                           : "#666";
     svg.out
-        << "<text class=\"note\" x=\"" << mid << "\" y=\"" << top - 16
+        << "<text class=\"note\" x=\"" << mid << "\" y=\""
+        << top - (raised ? 27 : 16)
         << "\" text-anchor=\"middle\" font-size=\"10\" font-weight=\"bold\" "
            "fill=\""
         << fill << "\">" << xml_escape(b.note) << "</text>\n";
@@ -249,8 +250,16 @@ double draw_group(Svg& svg, const BarGroup& g, double x, double base_y,
                   double scale, const Unit& unit) {
   svg.out << "<g class=\"group\">\n";
   const double start = x;
-  for (const Bar& b : g.bars) {
-    draw_bar(svg, b, x, base_y, scale, unit);
+  // A note as wide as its neighbour's would run into it ("too few" beside
+  // "too few"): it goes a line higher.
+  bool raised = false;
+  for (std::size_t i = 0; i < g.bars.size(); i++) {
+    const std::string& note = g.bars[i].note;
+    raised =
+        i > 0 && !raised && !note.empty() &&
+        static_cast<double>(note.size() + g.bars[i - 1].note.size()) * 3.2 >
+            kBarW + kBarGap;
+    draw_bar(svg, g.bars[i], x, base_y, scale, unit, raised);
     x += kBarW + kBarGap;
   }
   const double mid = (start + x - kBarGap) / 2;

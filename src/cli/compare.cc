@@ -511,15 +511,15 @@ int gate(const std::vector<CompareRow>& rows, double pct) {
   }
   if (!few.empty())
     std::fprintf(stderr,
-                 "filerate: note: too few runs for a significant result in "
-                 "%s: --fail-if-slower cannot tell a slowdown there\n",
+                 "filerate: too few runs for a significant result in %s: "
+                 "--fail-if-slower cannot judge a slowdown there\n",
                  joined(few, ", ").c_str());
   if (!none.empty())
     std::fprintf(stderr,
                  "filerate: no complete run to test in %s: "
                  "--fail-if-slower cannot judge a slowdown there\n",
                  joined(none, ", ").c_str());
-  return slower ? 3 : !none.empty() ? kCannotJudge : 0;
+  return slower ? 3 : !none.empty() || !few.empty() ? kCannotJudge : 0;
 }
 
 // The chart's title and subtitle: each input, where and when it ran.
