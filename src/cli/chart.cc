@@ -107,9 +107,11 @@ std::string figure(double v) {
 // shows as "2.5", 0.25 as "0.25", 20 as "20".
 std::string axis_label(double v, double step) {
   int decimals = 0;
-  for (double s = step; decimals < 6 && std::abs(s - std::round(s)) > 1e-9 * s;
-       s *= 10)
+  double s = step;
+  while (decimals < 6 && std::abs(s - std::round(s)) > 1e-9 * s) {
+    s *= 10;
     decimals++;
+  }
   char text[32];
   std::snprintf(text, sizeof text, "%.*f", decimals, v);
   return text;

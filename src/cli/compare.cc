@@ -425,6 +425,7 @@ std::vector<std::string> differing(const std::vector<Input>& inputs) {
           return fs_type(h.environment, inputs[i].directories[d]);
         }));
   std::vector<std::string> hosts;
+  hosts.reserve(inputs.size());
   for (const Input& in : inputs) hosts.push_back(host_count(in.result.hosts));
   settings.emplace_back("hosts", hosts);
   settings.emplace_back(
