@@ -130,7 +130,26 @@ for option in --json --csv --svg; do
   expect_err "filerate: $option: expected a file name (- for standard output), not an empty one"
   [ "$(grep -c 'execve(' "$log")" -eq 1 ] || fail "$option '': something ran: $(cat "$log")"
 done
-expect_left fifo sub
+# Written "--json=", the name is empty too: the next word is no name, and
+# an input there is never written over.
+echo kept >"$dir/in.json"
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  run strace -f -qq -o "$log" -e trace=execve "$fr" $args
+  expect_rc 2
+  expect_err "filerate: ${message/MAX/$MAX_SECONDS}"
+  [ "$(grep -c 'execve(' "$log")" -eq 1 ] || fail "$args: something ran: $(cat "$log")"
+done <<'EOF'
+run --json= -q --seconds 1 --runs 1 .|--json: expected a file name (- for standard output), not an empty one
+run --seconds 1 --csv= --runs 1 .|--csv: expected a file name (- for standard output), not an empty one
+run --svg= . --seconds 1|--svg: expected a file name (- for standard output), not an empty one
+run --seconds= 1 --runs 1 .|--seconds: expected a whole number from 1 to MAX, not ""
+merge --json= in.json in.json|--json: expected a file name (- for standard output), not an empty one
+compare --csv= in.json in.json|--csv: expected a file name (- for standard output), not an empty one
+compare --fail-if-slower= in.json in.json|--fail-if-slower: expected a decimal number from 0 to 100, not ""
+EOF
+[ "$(cat "$dir/in.json")" = kept ] || fail "--json= wrote over an input"
+expect_left fifo sub in.json
 
 begin "run, merge, compare: a link to a stream at an output's name is refused, and stays"
 # A /dev of their own, in a private mount namespace: the real one is never

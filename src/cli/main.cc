@@ -62,7 +62,7 @@ int filerate_main(int argc, char** argv) {
   add_outputs(compare_app, &compare_out);
 
   try {
-    app.parse(argc, argv);
+    parse_command_line(&app, argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;

@@ -49,7 +49,7 @@ int mpi_main(int argc, char** argv) {
   std::ostringstream out, err;
   int status = -1;
   try {
-    app.parse(argc, argv);
+    parse_command_line(&app, argc, argv);
   } catch (const CLI::ParseError& e) {
     status = app.exit(e, out, err) == 0 ? 0 : 2;
   }

@@ -102,6 +102,37 @@ void one_line_errors(CLI::App* app) {
   });
 }
 
+namespace {
+
+bool takes_value(const CLI::App& app, const std::string& name) {
+  const CLI::Option* opt = app.get_option_no_throw(name);
+  if (opt != nullptr && opt->get_type_size_min() > 0) return true;
+  for (const CLI::App* sub :
+       app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (takes_value(*sub, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void parse_command_line(CLI::App* app, int argc, char** argv) {
+  std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  for (size_t i = 0; i < words.size() && words[i] != "--"; ++i) {
+    const std::string name = words[i].substr(0, words[i].size() - 1);
+    if (words[i].size() > 3 && words[i].starts_with("--") &&
+        words[i].back() == '=' && name.find('=') == std::string::npos &&
+        takes_value(*app, name)) {
+      words[i] = name;
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, "");
+      ++i;
+    }
+  }
+  // The parser takes the words last first.
+  std::reverse(words.begin(), words.end());
+  app->parse(words);
+}
+
 void add_outputs(CLI::App* app, Outputs* out) {
   app->add_option("--json", out->json,
                   "write the result as JSON to FILE (- for standard output); "

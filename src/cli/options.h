@@ -31,6 +31,13 @@ CLI::Validator decimal_number(int most);
 // Errors of the command line as one line: "filerate: " and the reason.
 void one_line_errors(CLI::App* app);
 
+// app->parse of the command line, where an option that takes a value
+// written "--name=" with nothing after it has the empty value, which its
+// check refuses.  Left to the parser, it would take the next word for the
+// value, and "--json= -q" would write a file named -q.  Throws what
+// app->parse throws.
+void parse_command_line(CLI::App* app, int argc, char** argv);
+
 // --json, --csv and --svg.
 void add_outputs(CLI::App* app, Outputs* out);
 
