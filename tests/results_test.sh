@@ -83,6 +83,29 @@ assert {s["copy"] for s in r["samples"]} == {1}, r["samples"]
 assert all(x["aggregate"] is None for x in r["results"]), r["results"]'
 expect_left r.json
 
+begin "run: a copy killed from outside, then Ctrl-C: the kill is a failure, not the stop's"
+env "--default-signal=INT" "${QUICK[@]}" "$fr" run -q --seconds 5 --runs 1 --copies 2 \
+  --programs 4096 --json "$dir/r.json" "$dir" >"$out" 2>"$err" &
+pid=$!
+for ((i = 0; i < 200; i++)); do
+  victim=$(compgen -G "$dir/filerate-*-2.*/dummy0-*") && break
+  sleep 0.05
+done
+victim=${victim##*dummy0-}
+kill -KILL "$victim"
+gone() { [ ! -e "/proc/$victim" ] || [ "$(cut -d' ' -f3 "/proc/$victim/stat")" = Z ]; }
+wait_for gone || fail "copy 2 did not die"
+kill -s INT "$pid"
+wait "$pid"
+rc=$?
+expect_rc 130
+grep -qx 'filerate: filerate-4096 (run 1, copy 2): killed by signal 9 (Killed)' "$err" ||
+  fail "no message for the killed copy: $(cat "$err")"
+json_check "$dir/r.json" '
+assert [(f["copy"], f["message"]) for f in r["hosts"][0]["failures"]] == [(2, "killed by signal 9 (Killed)")], r["hosts"][0]
+assert all(x["stopped"] for x in r["rounds"]), r["rounds"]'
+expect_left r.json
+
 begin "run: the phases before a failure are kept and shown beside it"
 if ! can_mount; then
   skip "mounting a small tmpfs needs root"

@@ -263,13 +263,14 @@ nlohmann::json settings_of(const RunOptions& o) {
 }
 
 // Whether a copy ended because the stop signal came: it was never
-// started for it, or it died of the signal passed on (or of SIGKILL, after
-// a second one).  Such a copy has not failed.
+// started for it, or it died of a signal this process sent it, the one
+// passed on or SIGKILL after a second one.  Such a copy has not failed;
+// one killed from outside, as by the OOM killer, has, stop or not.
 bool ended_by_stop(const Child& c) {
   if (!stop_signal) return false;
   if (c.pid == -1) return c.failure.empty();
-  return WIFSIGNALED(c.status) &&
-         (WTERMSIG(c.status) == stop_signal || WTERMSIG(c.status) == SIGKILL);
+  return WIFSIGNALED(c.status) && std::find(c.sent.begin(), c.sent.end(),
+                                            WTERMSIG(c.status)) != c.sent.end();
 }
 
 // What one round's copies in dir left: a sample for each rate a copy

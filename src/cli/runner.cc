@@ -236,10 +236,13 @@ bool start(Child& c, const std::string& program, int seconds) {
   return true;
 }
 
-void signal_all(const std::vector<Child>& children,
-                const std::vector<char>& live, int sig) {
+// Sends sig to the live children, and records it in each: a death of that
+// signal is then this process's doing, not a failure.
+void signal_all(std::vector<Child>& children, const std::vector<char>& live,
+                int sig) {
   for (size_t i = 0; i < children.size(); i++)
-    if (live[i]) (void)kill(children[i].pid, sig);  // gone already: fine
+    if (live[i] && kill(children[i].pid, sig) == 0)  // gone already: fine
+      children[i].sent.push_back(sig);
 }
 
 // Reaps the children that have ended, without waiting.

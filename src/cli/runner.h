@@ -79,6 +79,7 @@ struct Child {
   std::string failure;       // why it could not start, or ""
   Stamp started;             // just before it was started
   std::vector<Stamp> lines;  // when each line of output arrived
+  std::vector<int> sent;     // the signals this process sent it
 };
 
 // Runs `copies` copies of program with seconds at once, each in a fresh
