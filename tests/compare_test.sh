@@ -171,6 +171,10 @@ def v2(directories):
                        "failures": []} for r in (0, 1)],
             "samples": every, "rounds": rounds_of(every, 2), "results": [], "totals": []}
 put("v2.json", v2(["/m"]))
+# As v2.json, and a stop cut run 4 short.
+stopped = v2(["/m"])
+for x in stopped["rounds"]: x["stopped"] = x["run"] == 4
+put("stopped.json", stopped)
 put("twodirs.json", v2(["/m", "/n"]))
 put("twodirs2.json", v2(["/m", "/n"]))
 put("noread.json", v1({"write": base}))
@@ -277,6 +281,12 @@ run "$fr" compare a.json b.json
 expect_rc 0
 grep -qx 'filerate: note: the inputs differ in kernel: a.json 6.1.0, b.json ?' "$err" ||
   fail "kernel: $(cat "$err")"
+run "$fr" compare v2.json stopped.json
+expect_rc 0
+grep 'stopped.json: filerate-4096' "$err" >"$dir/notes"
+printf 'filerate: note: stopped.json: filerate-4096 %s: 1 run left out, %s\n' \
+  write 'cut short by a stop' read 'in which a copy printed no rate' \
+  read 'cut short by a stop' | cmp -s - "$dir/notes" || fail "notes of the runs left out: $(cat "$err")"
 
 begin "compare: --fail-if-slower gates on a significant slowdown"
 plant

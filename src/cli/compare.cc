@@ -53,15 +53,20 @@ void fill_totals(const Side& side, CompareRow* row) {
   for (const Sample& s : r.samples)
     if (ours(s)) sums[s.run] += s.kbytes_per_sec;
   std::map<int, std::size_t> complete;  // hosts with a complete round
+  std::set<int> stopped;
   for (const Round& x : r.rounds)
-    if (ours(x))
+    if (ours(x)) {
       complete[x.run] += x.contributed == x.started && !x.stopped &&
                          hosts.count({x.host, x.rank});
+      if (x.stopped) stopped.insert(x.run);
+    }
   for (const auto& [run, whole] : complete)
-    if (whole == hosts.size())
+    if (whole == hosts.size()) {
       row->totals.push_back(sums[run]);
-    else
+    } else {
       row->left_out++;
+      row->cut_short += stopped.count(run) ? 1 : 0;
+    }
   if (row->totals.empty()) return;
   row->median = median(row->totals);
   row->min = *std::min_element(row->totals.begin(), row->totals.end());
@@ -271,12 +276,16 @@ std::string comparison_csv(const std::vector<CompareRow>& rows) {
 
 std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows) {
   std::vector<std::string> notes;
-  for (const CompareRow& r : rows)
-    if (r.left_out > 0)
+  auto note = [&notes](const CompareRow& r, int runs, const char* why) {
+    if (runs > 0)
       notes.push_back(printable(r.label) + ": " + r.program + " " + r.phase +
-                      ": " + std::to_string(r.left_out) +
-                      (r.left_out == 1 ? " run" : " runs") +
-                      " left out, in which a copy printed no rate");
+                      ": " + std::to_string(runs) +
+                      (runs == 1 ? " run" : " runs") + " left out, " + why);
+  };
+  for (const CompareRow& r : rows) {
+    note(r, r.left_out - r.cut_short, "in which a copy printed no rate");
+    note(r, r.cut_short, "cut short by a stop");
+  }
   return notes;
 }
 

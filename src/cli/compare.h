@@ -43,6 +43,7 @@ struct CompareRow {
   int group = 0;
   std::vector<double> totals;  // one per complete run, in run order
   int left_out = 0;            // runs left out: a copy printed no rate
+  int cut_short = 0;           // of them, those a stop cut short
   double median = 0, min = 0, max = 0;
   double cv = 0;
   bool baseline = true;  // the first side of its group: no change
