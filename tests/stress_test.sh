@@ -471,7 +471,8 @@ expect_left
 
 # A filerate-4096 that hangs when asked its version (on a FIFO that no one
 # writes, where no skipped pause ends the wait), beside a command of its
-# own; it runs as the real one otherwise.
+# own, and leaves a child of its own behind; it runs as the real one
+# otherwise.
 hung=$work/hung
 mkdir "$hung"
 cp "$FILERATE" "$P256" "$hung/"
@@ -479,6 +480,8 @@ mkfifo "$work/never"
 cat >"$hung/filerate-4096" <<EOF
 #!/bin/bash
 [ "\$1" = --version ] || exec "$bin/filerate-4096" "\$@"
+sleep 1000 >/dev/null 2>&1 &
+echo \$! >"$work/helper.pid"
 echo \$\$ >"$work/probe.pid"
 exec <"$work/never"
 EOF
@@ -492,8 +495,11 @@ kill -s INT "$pid"
 reap
 expect_how "signal 2"
 gone "$(cat "$work/probe.pid")" || fail "the program asked is still there"
-grep -qx 'filerate: stopped by Interrupt; nothing completed' "$err" || fail "$(cat "$err")"
+# Neither notes nor the plan of a run that is not to be.
+expect_err_lines 'filerate: stopped by Interrupt; nothing completed'
 expect_left r.json
+# A single stop is passed on, and a background child ignores SIGINT.
+kill "$(cat "$work/helper.pid")"
 
 begin "a program that hangs when asked its version is given up after 10 seconds"
 rm -f "$work/probe.pid"
@@ -501,6 +507,10 @@ run "${QUICK[@]}" "$hung/filerate" run --quiet --seconds 1 --runs 1 --programs 4
 expect_rc 0
 expect_err_lines "filerate: $hung/filerate-4096 --version: no answer within 10 seconds"
 gone "$(cat "$work/probe.pid")" || fail "the program asked is still there"
+gone "$(cat "$work/helper.pid")" || {
+  fail "the child of the program asked is still there"
+  kill "$(cat "$work/helper.pid")"
+}
 json "$dir/r.json" 'r["complete"] and h["environment"]["versions"]["filerate-4096"] == ""'
 
 begin "a child killed from outside is said as the signal's number and name"

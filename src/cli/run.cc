@@ -372,7 +372,7 @@ struct Tracker {
       : o(options), shown(leader && !o.quiet && isatty(2)) {
     for (int b : o.blocks) planned += planned_seconds(b, o.seconds);
     planned *= o.runs * static_cast<std::int64_t>(o.dirs.size());
-    if (leader && !o.quiet && !shown)
+    if (leader && !o.quiet && !shown && !stop_signal)
       std::fprintf(
           stderr, "filerate: %s\n",
           plan_text(o.blocks.size(), o.runs, o.copies, planned, o.dirs.size())
@@ -584,8 +584,10 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   nlohmann::json env = environment_of(o.dirs, programs, argv);
   env["rank"] = who.rank;  // the team's, which MPI may have given
   env["rank_from"] = who.rank_from;
+  // After a stop during the probe of the versions, nothing is to run.
   const std::vector<std::string> warnings =
-      notes(o, env["cpu"]["usable"].get<int>(), team.leader(), on_host);
+      notes(o, env["cpu"]["usable"].get<int>(), team.leader() && !stop_signal,
+            on_host);
 
   Result result;
   result.settings = settings_of(o);

@@ -170,6 +170,8 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
     exec_child(path.c_str(), args.data(), {in, out_fd, err_fd, report[1]},
                parent);
   int saved = errno;
+  // Here too, so that the group is there before any signal is sent to it.
+  if (pid > 0) (void)setpgid(pid, pid);
   close(in);
   close(report[1]);
   int e = 0;
@@ -237,12 +239,17 @@ bool start(Child& c, const std::string& program, int seconds) {
 }
 
 // Sends sig to the live children, and records it in each: a death of that
-// signal is then this process's doing, not a failure.
+// signal is then this process's doing, not a failure.  A child marked
+// with_group gets it with its process group, while the group may still
+// hold its pipe open after the child itself has ended.
 void signal_all(std::vector<Child>& children, const std::vector<char>& live,
                 int sig) {
-  for (size_t i = 0; i < children.size(); i++)
-    if (live[i] && kill(children[i].pid, sig) == 0)  // gone already: fine
-      children[i].sent.push_back(sig);
+  for (size_t i = 0; i < children.size(); i++) {
+    Child& c = children[i];
+    if (c.with_group && (live[i] || c.err != -1))
+      (void)kill(-c.pid, sig);  // gone already: fine
+    if (live[i] && kill(c.pid, sig) == 0) c.sent.push_back(sig);
+  }
 }
 
 // Reaps the children that have ended, without waiting.
@@ -492,6 +499,8 @@ std::string first_line_of(const std::vector<std::string>& argv, int seconds) {
   if (stop_signal || pipe2(fds, O_CLOEXEC) != 0) return "";
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::vector<Child> child(1);
+  // In a group of its own: a wrapper's children end with it.
+  child[0].with_group = true;
   child[0].pid = spawn(argv, fds[1], null);
   close(fds[1]);
   if (null != -1) close(null);

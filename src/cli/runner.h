@@ -80,6 +80,7 @@ struct Child {
   Stamp started;             // just before it was started
   std::vector<Stamp> lines;  // when each line of output arrived
   std::vector<int> sent;     // the signals this process sent it
+  bool with_group = false;   // signalled with its whole process group
 };
 
 // Runs `copies` copies of program with seconds at once, each in a fresh
@@ -95,9 +96,10 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
                               const Identity& who,
                               const std::function<void()>& tick);
 
-// The first line that argv prints on standard output, or "".  It is waited
-// for as the copies are, stop signals included, and killed, and said,
-// when it has not ended within seconds.
+// The first line that argv prints on standard output, or "".  It runs in
+// a process group of its own, which is waited for as the copies are, stop
+// signals included, and killed, and said, when it has not ended within
+// seconds.
 std::string first_line_of(const std::vector<std::string>& argv, int seconds);
 
 }  // namespace filerate
