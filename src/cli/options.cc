@@ -104,14 +104,16 @@ void one_line_errors(CLI::App* app) {
 
 namespace {
 
+// Whether app or one of its subcommands (which have none of their own)
+// has an option name that takes a value.
 bool takes_value(const CLI::App& app, const std::string& name) {
-  const CLI::Option* opt = app.get_option_no_throw(name);
-  if (opt != nullptr && opt->get_type_size_min() > 0) return true;
-  for (const CLI::App* sub :
-       app.get_subcommands([](const CLI::App*) { return true; })) {
-    if (takes_value(*sub, name)) return true;
-  }
-  return false;
+  std::vector<const CLI::App*> apps =
+      app.get_subcommands([](const CLI::App*) { return true; });
+  apps.push_back(&app);
+  return std::any_of(apps.begin(), apps.end(), [&name](const CLI::App* a) {
+    const CLI::Option* opt = a->get_option_no_throw(name);
+    return opt != nullptr && opt->get_type_size_min() > 0;
+  });
 }
 
 }  // namespace
