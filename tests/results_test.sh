@@ -177,7 +177,10 @@ expect_left fifo sub in.json
 begin "run, merge, compare: a link to a stream at an output's name is refused, and stays"
 # A /dev of their own, in a private mount namespace: the real one is never
 # at stake.  Standard output is a regular file, as under `>log`.
-if ! unshare --mount --propagation private true 2>/dev/null; then
+# Mounts made in the namespace stay there: /dev is made private first (the
+# root itself may be no mount, as in a chroot).
+private_dev='mount --make-rprivate / 2>/dev/null || mount --make-rprivate /dev'
+if ! unshare --mount --propagation unchanged sh -c "$private_dev" 2>/dev/null; then
   skip "unshare cannot make a mount namespace here"
 else
   mkfifo "$dir/fifo"
@@ -185,7 +188,7 @@ else
   touch "$dir/in.json"
   while IFS='|' read -r args name; do
     # shellcheck disable=SC2086,SC2016 # the words are the arguments
-    run unshare --mount --propagation private bash -c '
+    run unshare --mount --propagation unchanged bash -c "$private_dev"' || exit 99
       mount -t tmpfs -o mode=0755 tmpfs /dev && mknod -m 666 /dev/null c 1 3 &&
         mknod -m 666 /dev/full c 1 7 && ln -s /proc/self/fd /dev/fd &&
         ln -s /proc/self/fd/1 /dev/stdout && ln -s /proc/self/fd/2 /dev/stderr &&
