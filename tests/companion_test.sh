@@ -6,18 +6,9 @@
 . "$(dirname "$0")/lib.sh"
 need strace
 need python3
-FILERATE=${FILERATE:?FILERATE must name the filerate command}
 
-# The command runs the programs beside it: put all three in one place.
-bin=$work/bin
-mkdir "$bin"
-cp "$P256" "$P4096" "$FILERATE" "$bin/"
-chmod 755 "$work" "$bin"
-fr=$bin/filerate
+companion_bin
 
-# With the children's pauses skipped (strace follows them).
-SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
-  -e "inject=clock_nanosleep,sync:retval=0")
 
 # check_json FILE SAMPLES RESULTS: FILE is a result of the schema with that
 # many samples and results, whose samples agree with its results.

@@ -7,15 +7,8 @@
 need strace
 need python3
 need rsvg-convert
-FILERATE=${FILERATE:?FILERATE must name the filerate command}
 
-bin=$work/bin
-mkdir "$bin"
-cp "$P256" "$P4096" "$FILERATE" "$bin/"
-chmod 755 "$work" "$bin"
-fr=$bin/filerate
-SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
-  -e "inject=clock_nanosleep,sync:retval=0")
+companion_bin
 SCHEMA=$(cd "$(dirname "$0")/.." && pwd)/doc/result.schema.json
 charts=$work/charts
 mkdir "$charts"

@@ -100,6 +100,24 @@ QUICK=(strace -D -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,syn
   -e "inject=clock_nanosleep,sync:retval=0")
 quick() { "${QUICK[@]}" "$@"; }
 
+# SKIP is the same with the tracer as the parent, for a command whose
+# own pid does not matter.
+# shellcheck disable=SC2034 # for the scripts that source this
+SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
+  -e "inject=clock_nanosleep,sync:retval=0")
+
+# companion_bin: the filerate command and the programs together in
+# $work/bin, since the command runs the programs beside it; sets bin and fr.
+companion_bin() {
+  FILERATE=${FILERATE:?FILERATE must name the filerate command}
+  bin=$work/bin
+  mkdir "$bin"
+  cp "$P256" "$P4096" "$FILERATE" "$bin/"
+  chmod 755 "$work" "$bin"
+  # shellcheck disable=SC2034 # for the scripts that source this
+  fr=$bin/filerate
+}
+
 # instant COMMAND...: as quick, and every phase is stopped as soon as it is
 # armed, by a SIGALRM on the alarm call itself; strace output goes to $log.
 log=$work/strace.log

@@ -8,15 +8,8 @@
 . "$(dirname "$0")/lib.sh"
 need strace
 need python3
-FILERATE=${FILERATE:?FILERATE must name the filerate command}
 
-bin=$work/bin
-mkdir "$bin"
-cp "$P256" "$P4096" "$FILERATE" "$bin/"
-chmod 755 "$work" "$bin"
-fr=$bin/filerate
-SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
-  -e "inject=clock_nanosleep,sync:retval=0")
+companion_bin
 host=$(hostname | tr -c 'A-Za-z0-9._\n-' '_')
 
 # The results of four ranks (the last with two copies in another

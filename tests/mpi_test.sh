@@ -22,9 +22,6 @@ frm=$bin/filerate-mpi
 LAUNCH=("$MPIEXEC" --oversubscribe --bind-to none --mca btl "self,vader")
 [ "$(id -u)" -eq 0 ] && LAUNCH+=(--allow-run-as-root)
 
-# Each rank's children with their pauses skipped.
-SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
-  -e "inject=clock_nanosleep,sync:retval=0")
 
 # Each rank's exit status, in $dir/status-RANK.  Once one rank has exited
 # non-zero, mpirun kills the rest, which may not have written theirs yet:

@@ -8,16 +8,9 @@
 need strace
 need python3
 need prlimit
-FILERATE=${FILERATE:?FILERATE must name the filerate command}
 SCHEMA=$(cd "$(dirname "$0")/.." && pwd)/doc/result.schema.json
 
-bin=$work/bin
-mkdir "$bin"
-cp "$P256" "$P4096" "$FILERATE" "$bin/"
-chmod 755 "$work" "$bin"
-fr=$bin/filerate
-SKIP=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync"
-  -e "inject=clock_nanosleep,sync:retval=0")
+companion_bin
 
 # The host name as the results carry it.
 host=$(hostname | tr -c 'A-Za-z0-9._\n-' '_')

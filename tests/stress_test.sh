@@ -9,14 +9,8 @@ need python3
 need prlimit
 need taskset
 need mpirun
-FILERATE=${FILERATE:?FILERATE must name the filerate command}
 
-# The command runs the programs beside it: put all three in one place.
-bin=$work/bin
-mkdir "$bin"
-cp "$P256" "$P4096" "$FILERATE" "$bin/"
-chmod 755 "$work" "$bin"
-fr=$bin/filerate
+companion_bin
 
 # Whatever a case leaves running is killed when the script ends, before
 # lib.sh removes the work directory.
