@@ -95,6 +95,41 @@ EOF
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"
 expect_left area r.json r.csv r.svg
 
+# Rank 1's copy is killed in run 2: only run 1 ran on every rank, and the
+# total, its coordinated rate and compare's figure are all of run 1.
+begin "a copy killed on one rank: the total is of the runs whole on every rank"
+mkdir "$dir/area"
+(cd "$dir" && exec timeout -k 5 60 "${LAUNCH[@]}" -np 2 "${SKIP[@]}" "$frm" run --seconds 1 \
+  --runs 2 --programs 4096 "$dir/area" --json r.json) >"$out" 2>"$err" &
+pid=$!
+first=
+for ((i = 0; i < 1500; i++)); do
+  copy=$(compgen -G "$dir/area/filerate-*-1-1.*/dummy0-*" | sed 's/.*dummy0-//')
+  [ -z "$first" ] && first=$copy
+  [ -n "$copy" ] && [ "$copy" != "$first" ] && break
+  sleep 0.02
+done
+[ -n "$copy" ] && [ "$copy" != "$first" ] && kill -KILL "$copy"
+wait "$pid"
+{ [ -n "$first" ] && [ "$copy" != "$first" ]; } || fail "rank 1's copy of run 2 not seen"
+(cd "$dir" && "$FILERATE" compare r.json r.json --json c.json) >/dev/null 2>&1 ||
+  fail "compare of r.json failed"
+python3 - "$dir/r.json" "$dir/c.json" <<'EOF' || fail "totals of different runs: $(cat "$out")"
+import json, sys
+r, c = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+whole = {}
+for x in r["samples"]:
+    runs = whole.setdefault(x["phase"], {})
+    runs[x["run"]] = runs.get(x["run"], 0) + x["kbytes_per_sec"]
+for t in r["totals"]:
+    assert abs(t["aggregate"] - whole[t["phase"]][1]) <= 1, (t, whole)
+    assert t["coordinated"] <= t["aggregate"] * 1.000001 + 1, t
+    rows = [x for x in c["rows"] if x["phase"] == t["phase"]]
+    assert rows and all(x["runs"] == 1 and abs(x["median"] - t["aggregate"]) <= 1
+                        for x in rows), rows
+EOF
+rm -rf "$dir/area"
+
 # A rank that sees the file system apart from the others: a tmpfs of
 # OPTIONS mounted at PATH for it alone, the others keep what is there.
 # shellcheck disable=SC2016 # expanded by the rank's shell

@@ -344,6 +344,24 @@ TEST(Summaries, TotalHasNoAggregateWhenAHostThatRanHasNone) {
   EXPECT_EQ(total[0].complete_runs, 0);
 }
 
+// Host a lost run 2, host b run 3: only run 1 is whole on both, and the
+// total is its sum, not the sum of each host's median over its own runs.
+TEST(Summaries, TotalTakesOnlyRunsCompleteOnEveryHost) {
+  const std::vector<Sample> s = {sample("a", 1, 1, 10), sample("b", 1, 1, 30),
+                                 sample("a", 2, 1, 50), sample("b", 2, 1, 70),
+                                 sample("a", 3, 1, 90), sample("b", 3, 1, 40)};
+  const std::vector<Round> rounds = {round("a", 1, 1, 1), round("b", 1, 1, 1),
+                                     round("a", 2, 2, 1), round("b", 2, 1, 1),
+                                     round("a", 3, 1, 1), round("b", 3, 2, 1)};
+  const auto total = totals(summarize(s, rounds, true), s, rounds);
+  ASSERT_EQ(total.size(), 1u);
+  EXPECT_EQ(total[0].complete_runs, 1);
+  EXPECT_EQ(total[0].aggregate, 40);
+  EXPECT_EQ(total[0].aggregate_low, 40);
+  EXPECT_EQ(total[0].aggregate_high, 40);
+  EXPECT_EQ(total[0].copies, 2);
+}
+
 // Quoted only where a comma, a double quote, a CR or an LF needs it; every
 // line ends in LF alone.
 TEST(Csv, QuotesOnlyTheFieldsThatNeedItAndEndsLinesInLf) {

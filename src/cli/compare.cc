@@ -39,12 +39,18 @@ std::set<HostKey> hosts_in(const Result& r, const std::string& dir,
   return hosts;
 }
 
-// The run totals of one program and phase of a side: a run counts when
-// each host that ran there has its round, with every copy's rate, and no
-// stop cut it short.
+// The run totals of one program and phase of a side: the runs complete on
+// every host, as a total counts them, and on each host that the side's
+// settings say ran there.
 void fill_totals(const Side& side, CompareRow* row) {
   const Result& r = *side.result;
+  const CompleteRuns complete(r.rounds);
   const std::set<HostKey> hosts = hosts_in(r, side.directory, row->program);
+  const std::set<HostKey> ran =
+      complete.hosts(side.directory, row->program, row->phase);
+  const bool every_host =
+      r.rounds.empty() ||
+      std::includes(ran.begin(), ran.end(), hosts.begin(), hosts.end());
   auto ours = [&](const auto& x) {
     return x.directory == side.directory && x.program == row->program &&
            x.phase == row->phase;
@@ -52,17 +58,16 @@ void fill_totals(const Side& side, CompareRow* row) {
   std::map<int, double> sums;
   for (const Sample& s : r.samples)
     if (ours(s)) sums[s.run] += s.kbytes_per_sec;
-  std::map<int, std::size_t> complete;  // hosts with a complete round
-  std::set<int> stopped;
+  std::set<int> stopped;  // runs that a stop cut short somewhere
   for (const Round& x : r.rounds)
     if (ours(x)) {
-      complete[x.run] += x.contributed == x.started && !x.stopped &&
-                         hosts.count({x.host, x.rank});
+      sums.emplace(x.run, 0);
       if (x.stopped) stopped.insert(x.run);
     }
-  for (const auto& [run, whole] : complete)
-    if (whole == hosts.size()) {
-      row->totals.push_back(sums[run]);
+  for (const auto& [run, sum] : sums)
+    if (every_host &&
+        complete.all_hosts(side.directory, row->program, row->phase, run)) {
+      row->totals.push_back(sum);
     } else {
       row->left_out++;
       row->cut_short += stopped.count(run) ? 1 : 0;

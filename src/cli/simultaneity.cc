@@ -14,47 +14,6 @@ namespace filerate {
 namespace {
 
 using RoundKey = std::tuple<std::string, std::string, std::string, int>;
-using PhaseKey = std::tuple<std::string, std::string, std::string>;
-using HostRank = std::pair<std::string, int>;
-
-// Which rounds ran in full, as the aggregate counts them: a host's round
-// when every copy printed its rate and no stop cut it short, a round of
-// all hosts when each host
-// that ran the phase in any run ran it so in this one.  Overlap and
-// coordinated rate take the same rounds as the aggregate, or the table
-// would set figures of different runs side by side.  A result that keeps
-// no rounds counts every sample.
-class Complete {
- public:
-  explicit Complete(const std::vector<Round>& rounds) {
-    for (const Round& r : rounds) {
-      ran_[{r.directory, r.program, r.phase}].insert({r.host, r.rank});
-      if (r.contributed < r.started || r.stopped)
-        partial_.insert(
-            {r.directory, r.program, r.phase, r.run, r.host, r.rank});
-      else
-        full_[{r.directory, r.program, r.phase, r.run}].insert(
-            {r.host, r.rank});
-    }
-  }
-  bool host_round(const Sample& s) const {
-    return !partial_.count(
-        {s.directory, s.program, s.phase, s.run, s.host, s.rank});
-  }
-  bool all_hosts(const Sample& s) const {
-    const auto ran = ran_.find({s.directory, s.program, s.phase});
-    if (ran == ran_.end()) return true;
-    const auto full = full_.find({s.directory, s.program, s.phase, s.run});
-    return full != full_.end() && full->second == ran->second;
-  }
-
- private:
-  std::map<PhaseKey, std::set<HostRank>> ran_;
-  std::map<RoundKey, std::set<HostRank>> full_;
-  std::set<
-      std::tuple<std::string, std::string, std::string, int, std::string, int>>
-      partial_;
-};
 
 // The samples of one table row: its host's, or every host's.
 bool in_row(const Sample& s, const Summary& row) {
@@ -74,12 +33,12 @@ std::string percent(double share) {
 std::vector<RoundOverlap> round_overlaps(const std::vector<Sample>& samples,
                                          const std::vector<Round>& rounds,
                                          int seconds) {
-  const Complete complete(rounds);
+  const CompleteRuns complete(rounds);
   std::vector<RoundKey> order;
   std::map<RoundKey, std::vector<Participant>> by_round;
   std::set<RoundKey> unknown;  // a participant without a window
   for (const Sample& s : samples) {
-    if (!complete.all_hosts(s)) continue;
+    if (!complete.all_hosts(s.directory, s.program, s.phase, s.run)) continue;
     const RoundKey key{s.directory, s.program, s.phase, s.run};
     if (!by_round.count(key)) order.push_back(key);
     auto& round = by_round[key];
@@ -100,13 +59,16 @@ std::vector<RoundOverlap> round_overlaps(const std::vector<Sample>& samples,
 void add_simultaneity(std::vector<Summary>* rows,
                       const std::vector<Sample>& samples,
                       const std::vector<Round>& rounds, int seconds) {
-  const Complete complete(rounds);
+  const CompleteRuns complete(rounds);
   for (Summary& row : *rows) {
     std::map<int, std::vector<Participant>> by_run;
     bool unknown = false;  // a participant without a window
     for (const Sample& s : samples) {
       if (!in_row(s, row)) continue;
-      if (!(row.host.empty() ? complete.all_hosts(s) : complete.host_round(s)))
+      if (!(row.host.empty()
+                ? complete.all_hosts(s.directory, s.program, s.phase, s.run)
+                : complete.host_round(s.directory, s.program, s.phase, s.run,
+                                      s.host, s.rank)))
         continue;
       if (s.window)
         by_run[s.run].push_back({*s.window, s.kbytes_per_sec});

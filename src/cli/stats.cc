@@ -89,36 +89,65 @@ std::vector<Summary> summarize(const std::vector<Sample>& samples,
   return rows;
 }
 
+CompleteRuns::CompleteRuns(const std::vector<Round>& rounds) {
+  for (const Round& r : rounds) {
+    ran_[{r.directory, r.program, r.phase}].insert({r.host, r.rank});
+    if (r.contributed < r.started || r.stopped)
+      partial_.insert({r.directory, r.program, r.phase, r.run, r.host, r.rank});
+    else
+      full_[{r.directory, r.program, r.phase, r.run}].insert({r.host, r.rank});
+  }
+}
+
+bool CompleteRuns::host_round(const std::string& directory,
+                              const std::string& program,
+                              const std::string& phase, int run,
+                              const std::string& host, int rank) const {
+  return !partial_.count({directory, program, phase, run, host, rank});
+}
+
+bool CompleteRuns::all_hosts(const std::string& directory,
+                             const std::string& program,
+                             const std::string& phase, int run) const {
+  const auto ran = ran_.find({directory, program, phase});
+  if (ran == ran_.end()) return true;
+  const auto full = full_.find({directory, program, phase, run});
+  return full != full_.end() && full->second == ran->second;
+}
+
+std::set<CompleteRuns::HostRank> CompleteRuns::hosts(
+    const std::string& directory, const std::string& program,
+    const std::string& phase) const {
+  const auto ran = ran_.find({directory, program, phase});
+  return ran == ran_.end() ? std::set<HostRank>() : ran->second;
+}
+
 std::vector<Summary> totals(const std::vector<Summary>& per_host,
                             const std::vector<Sample>& samples,
                             const std::vector<Round>& rounds) {
-  // Which hosts ran each program's phase, whether or not it left a rate.
-  std::map<std::tuple<std::string, std::string, std::string>,
-           std::set<std::pair<std::string, int>>>
-      ran;
-  for (const Round& r : rounds)
-    ran[{r.directory, r.program, r.phase}].insert({r.host, r.rank});
+  const CompleteRuns complete(rounds);
   std::vector<Summary> rows = summarize(samples, rounds, false);
   for (Summary& total : rows) {
-    total.aggregate = total.aggregate_low = total.aggregate_high = 0;
     total.copies = 0;
-    std::set<std::pair<std::string, int>> hosts;
     for (const Summary& h : per_host)
       if (h.program == total.program && h.phase == total.phase &&
-          h.directory == total.directory) {
-        total.aggregate += h.aggregate;
-        total.aggregate_low += h.aggregate_low;
-        total.aggregate_high += h.aggregate_high;
+          h.directory == total.directory)
         total.copies += h.copies;
-        total.complete_runs =
-            hosts.empty() ? h.complete_runs
-                          : std::min(total.complete_runs, h.complete_runs);
-        hosts.insert({h.host, h.rank});
-      }
-    for (const auto& host : ran[{total.directory, total.program, total.phase}])
-      if (!hosts.count(host)) total.complete_runs = 0;
-    if (total.complete_runs == 0)
-      total.aggregate = total.aggregate_low = total.aggregate_high = 0;
+    std::map<int, double> per_run;
+    for (const Sample& s : samples)
+      if (s.program == total.program && s.phase == total.phase &&
+          s.directory == total.directory &&
+          complete.all_hosts(s.directory, s.program, s.phase, s.run))
+        per_run[s.run] += s.kbytes_per_sec;
+    std::vector<double> sums;
+    sums.reserve(per_run.size());
+    for (const auto& [run, sum] : per_run) sums.push_back(sum);
+    total.complete_runs = static_cast<int>(sums.size());
+    total.aggregate = median(sums);
+    total.aggregate_low =
+        sums.empty() ? 0 : *std::min_element(sums.begin(), sums.end());
+    total.aggregate_high =
+        sums.empty() ? 0 : *std::max_element(sums.begin(), sums.end());
   }
   return rows;
 }
