@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ int filerate_main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   if (*run_app) {
-    if (!finish_run_options(&run)) return 2;
+    if (!finish_run_options(&run, std::cerr)) return 2;
     stop_on_signals();
     LocalTeam alone;
     return run_command(run.options, std::vector<std::string>(argv, argv + argc),

@@ -53,7 +53,7 @@ int mpi_main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     status = app.exit(e, out, err) == 0 ? 0 : 2;
   }
-  if (status < 0 && !finish_run_options(&run)) status = 2;
+  if (status < 0 && !finish_run_options(&run, err)) status = 2;
   status = mpi_agree_on_start(status, out.str(), err.str(),
                               shared_settings(run.options));
   if (status >= 0) return status;

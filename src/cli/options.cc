@@ -175,7 +175,7 @@ void add_run_options(CLI::App* app, RunCommandLine* line) {
   add_outputs(app, &run.out);
 }
 
-bool finish_run_options(RunCommandLine* line) {
+bool finish_run_options(RunCommandLine* line, std::ostream& err) {
   RunOptions& run = line->options;
   if (!line->blocks.empty()) {
     run.blocks.clear();
@@ -194,8 +194,7 @@ bool finish_run_options(RunCommandLine* line) {
     for (size_t j = 0; j < i; j++)
       if (run.dirs[i] == run.dirs[j]) {
         // Its samples could not be told from the other's.
-        std::fprintf(stderr, "filerate: run: %s is given twice\n",
-                     run.dirs[i].c_str());
+        err << "filerate: run: " << run.dirs[i] << " is given twice\n";
         return false;
       }
   return true;

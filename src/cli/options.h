@@ -4,6 +4,7 @@
 #define FILERATE_CLI_OPTIONS_H_
 
 #include <CLI/CLI.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ struct RunCommandLine {
   std::vector<std::string> dirs;    // DIR as given
 };
 void add_run_options(CLI::App* app, RunCommandLine* line);
-// False, after saying why, when the options cannot make a run.
-bool finish_run_options(RunCommandLine* line);
+// False, after saying why on err, when the options cannot make a run.
+bool finish_run_options(RunCommandLine* line, std::ostream& err);
 
 // A decimal number from 0 to most: digits, with a fraction after a point
 // or without, as "5" or "2.5"; no sign, exponent, base prefix, leading
