@@ -214,6 +214,25 @@ else
   skip "cannot mount a tmpfs for one rank"
 fi
 
+# Rank 0 cannot create its output (2), rank 1 cannot write DIR (1): every
+# rank exits with the worse.
+begin "ranks that refuse for different reasons: every rank exits with the worst status"
+if can_mount; then
+  mkdir -p "$dir/top/area"
+  area=$dir/top/area
+  args=(run --seconds 1 --runs 2 --programs 4096)
+  run timeout -k 5 60 "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area" \
+    --json "$dir/none/r.json" \
+    : -np 1 "${STATUS[@]}" "${APART[@]}" ro,size=1m "$area" "$frm" "${args[@]}" "$area" \
+    : -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area"
+  [ "$rc" -ne 124 ] || fail "the job hangs"
+  expect_rank_status 2
+  grep -q 'none/r.json' "$err" || fail "rank 0 does not name its output: $(cat "$err")"
+  grep -q 'Read-only file system' "$err" || fail "rank 1 does not say why: $(cat "$err")"
+else
+  skip "cannot mount a tmpfs for one rank"
+fi
+
 # Each rank's scratch files would fit in the 12 MiB, the three ranks'
 # together do not.
 begin "ranks on one file system: the space they need together"
@@ -224,6 +243,24 @@ if can_mount && tmpfs_dir 12m; then
   [ "$(grep -cE '^filerate: rank [0-2] \(host [^ ]+\): .*/mnt has 12 MiB free, but the scratch files of 3 copies of filerate-4096 need 23 MiB' "$err")" -eq 3 ] ||
     fail "not every rank refuses for all three: $(grep '^filerate' "$err")"
   [ -z "$(ls -A "$dir/mnt")" ] || fail "left in the directory: $(ls -A "$dir/mnt")"
+  umount "$dir/mnt"
+else
+  skip "cannot mount a tmpfs"
+fi
+
+# The 12 MiB is shared by all three ranks, the second directory by ranks
+# 0 and 1 alone: each directory counts the ranks that share it.
+begin "ranks that share one of two directories: the space they need there together"
+if can_mount && tmpfs_dir 12m; then
+  mkdir "$dir/own"
+  args=(run --seconds 1 --runs 1 --programs 4096 "$dir/mnt" "$dir/own")
+  run timeout -k 5 60 "${LAUNCH[@]}" -np 2 "${STATUS[@]}" "$frm" "${args[@]}" \
+    : -np 1 "${STATUS[@]}" "${APART[@]}" size=64m "$dir/own" "$frm" "${args[@]}"
+  expect_rank_status 1
+  [ "$(grep -cE '^filerate: rank [0-2] \(host [^ ]+\): .*/mnt has 12 MiB free, but the scratch files of 3 copies of filerate-4096 need 23 MiB' "$err")" -eq 3 ] ||
+    fail "not every rank refuses for all three: $(grep '^filerate' "$err")"
+  left=$(find "$dir/mnt" "$dir/own" -mindepth 1)
+  [ -z "$left" ] || fail "left behind: $left"
   umount "$dir/mnt"
 else
   skip "cannot mount a tmpfs"
@@ -355,9 +392,17 @@ else
   skip "ldd is not installed"
 fi
 
-begin "bad usage: one message, exit 2"
-run "${LAUNCH[@]}" -np 3 "${STATUS[@]}" "$frm" run --seconds 0 .
-expect_rank_status 2
-[ "$(grep -c 'seconds' "$err")" -eq 1 ] || fail "not one message: $(cat "$err")"
+# Each case: the arguments of run, and what its one message says.
+begin "bad usage: one message for the job, exit 2"
+while IFS="|" read -r -u 4 given says; do
+  read -ra given <<<"$given"
+  rm -f "$dir"/status-*
+  run "${LAUNCH[@]}" -np 3 "${STATUS[@]}" "$frm" run "${given[@]}"
+  expect_rank_status 2 "$says"
+  [ "$(grep -c "$says" "$err")" -eq 1 ] || fail "$says: not one message: $(cat "$err")"
+done 4<<TABLE
+--seconds 0 .|seconds
+$dir $dir|is given twice
+TABLE
 
 finish

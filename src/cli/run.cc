@@ -148,33 +148,28 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
   print_comparison(table, compared, "directory");
 }
 
-// What the scratch files of dirs draw on, the same for every member that
+// What the scratch files of dir draw on, the same for every member that
 // shares it: a network file system by its path, since every host that
-// mounts it writes to the same server, else the devices on this host.
-std::uint64_t space_key(const std::string& host,
-                        const std::vector<std::string>& dirs) {
+// mounts it writes to the same server, else the device on this host.
+std::uint64_t space_key(const std::string& host, const std::string& dir) {
   // NFS, SMB, CIFS, Lustre, GPFS, CephFS, 9p, BeeGFS, AFS, GFS2, OCFS2.
   constexpr std::uint32_t kShared[] = {
       0x6969,     0xfe534d42, 0xff534d42, 0x0bd00bd0, 0x47504653, 0x00c36400,
       0x01021997, 0x19830326, 0x5346414f, 0x01161970, 0x7461636f};
   std::string key;
-  for (const std::string& dir : dirs) {
-    struct statfs fs {};
-    struct stat st {};
-    if (statfs(dir.c_str(), &fs) != 0 || stat(dir.c_str(), &st) != 0) {
-      key.append("? ").append(host).append(" ").append(dir).append("\n");
-      continue;
-    }
-    const auto type = static_cast<std::uint32_t>(fs.f_type);
-    const bool shared = std::find(std::begin(kShared), std::end(kShared),
-                                  type) != std::end(kShared);
-    if (shared)
-      key.append("net ").append(dir);
-    else
-      key.append("dev ").append(host).append(" ").append(
-          std::to_string(st.st_dev));
-    key += '\n';
-  }
+  struct statfs fs {};
+  struct stat st {};
+  if (statfs(dir.c_str(), &fs) != 0 || stat(dir.c_str(), &st) != 0)
+    return std::hash<std::string>{}(
+        key.append("? ").append(host).append(" ").append(dir));
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  const bool shared = std::find(std::begin(kShared), std::end(kShared), type) !=
+                      std::end(kShared);
+  if (shared)
+    key.append("net ").append(dir);
+  else
+    key.append("dev ").append(host).append(" ").append(
+        std::to_string(st.st_dev));
   return std::hash<std::string>{}(key);
 }
 
@@ -182,9 +177,11 @@ std::uint64_t space_key(const std::string& host,
 // names that ranks would share, where each writes its own (exit status
 // 2), a directory where no copy could run, more copies than open files,
 // scratch files that do not fit (1).  0 when the run may start.  A member
-// of a team of many names itself; the space it needs is that of the
-// copies of all members on its file systems, on_fs of them.
-int refusal(const RunOptions& o, const Identity& who, bool many, int on_fs) {
+// of a team of many names itself; the space it needs in each directory is
+// that of the copies of all members on its file system, on_fs[i] of them
+// for o.dirs[i].
+int refusal(const RunOptions& o, const Identity& who, bool many,
+            const std::vector<int>& on_fs) {
   const std::string where =
       many ? "rank " + std::to_string(who.rank) + " (host " + who.host + "): "
            : "";
@@ -193,10 +190,15 @@ int refusal(const RunOptions& o, const Identity& who, bool many, int on_fs) {
     std::fprintf(stderr, "filerate: %s\n", why.c_str());
     return 2;
   }
-  RunOptions all = o;
-  all.copies = o.copies * on_fs;
+  std::string space;
+  for (size_t i = 0; i < o.dirs.size() && space.empty(); i++) {
+    RunOptions all = o;
+    all.dirs = {o.dirs[i]};
+    all.copies = o.copies * on_fs[i];
+    space = check_space(all);
+  }
   for (const std::string& why :
-       {check_directories(o), check_open_files(o.copies), check_space(all)})
+       {check_directories(o), check_open_files(o.copies), space})
     if (!why.empty()) {
       std::fprintf(stderr, "filerate: %s%s\n", printable(where).c_str(),
                    why.c_str());
@@ -502,9 +504,10 @@ Chart team_chart(const std::vector<Summary>& total, const ChartText& text) {
 
 // The leader's end of a run: the outputs written, then the table of what
 // completed with the failures and notes under it; the exit status.  A stop
-// signal that comes from here on is held until all is written.
+// signal that comes from here on is held until all is written.  on_host
+// members ran their copies on the leader's host.
 int finish_run(const RunOptions& o, const Team& team, Result& result,
-               OutputFiles& outputs, bool all_went_on) {
+               OutputFiles& outputs, bool all_went_on, int on_host) {
   const int stopped = stop_signal;
   for (HostResult& h : result.hosts)
     h.complete = all_went_on && h.failures.empty() && !stopped;
@@ -547,7 +550,7 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   if (many) shown.insert(shown.end(), total.begin(), total.end());
   const int usable = result.hosts[0].environment["cpu"].value("usable", 0);
   print_directories(table, shown, compared, o, many,
-                    spread_advice(o.copies, usable));
+                    spread_advice(o.copies * on_host, usable));
   print_failures(table, result.hosts, o.dirs.size() > 1, many);
   for (const std::string& note : window_notes(shown, result.samples, o.seconds))
     std::fprintf(table, "~ %s\n", note.c_str());
@@ -571,14 +574,16 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   // and every member starts, or none: one that refuses says why.
   OutputFiles outputs;
   const bool many = team.size() > 1;
-  const int on_fs = many ? team.sharing(space_key(who.host, o.dirs)) : 1;
+  std::vector<int> on_fs;  // members on each directory's file system
+  for (const std::string& dir : o.dirs)
+    on_fs.push_back(many ? team.sharing(space_key(who.host, dir)) : 1);
   const int on_host =
       many ? team.sharing(std::hash<std::string>{}("host " + who.host)) : 1;
   int refused = team.leader() && !outputs.open(o.out, who) ? 2 : 0;
   if (!refused) refused = refusal(o, who, many, on_fs);
   const int agreed = team.worst_status(refused);
-  if (refused) return refused;
-  if (agreed > 0) return agreed;
+  // Every member exits alike, with the worst of the reasons.
+  if (refused || agreed > 0) return std::max(agreed, refused);
   std::vector<std::string> programs;
   for (int b : o.blocks) programs.push_back(program_path(b));
   nlohmann::json env = environment_of(o.dirs, programs, argv);
@@ -595,10 +600,10 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
       {who.host, who.rank, result.settings, env, false, {}, warnings});
   team.gather_hosts(&result);
   const bool all_went_on = run_rounds(o, team, programs, &result);
-  const int status = team.leader()
-                         ? finish_run(o, team, result, outputs, all_went_on)
-                     : all_went_on ? 0
-                                   : 1;
+  const int status =
+      team.leader() ? finish_run(o, team, result, outputs, all_went_on, on_host)
+      : all_went_on ? 0
+                    : 1;
   if (stop_signal) team.part_after_stop();
   return end_of_run(status);
 }

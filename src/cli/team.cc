@@ -320,8 +320,10 @@ std::string rank_and_host(int rank) {
 }
 std::string and_others(int count, const char* what) {
   if (count <= 1) return "";
-  return " (" + std::to_string(count - 1) + " other rank" +
-         (count == 2 ? " " : "s ") + what + " too)";
+  return " (" + std::to_string(count - 1) +
+         (count == 2 ? " other rank " + std::string(what) + "s"
+                     : " other ranks " + std::string(what)) +
+         " too)";
 }
 
 // The message of a rank's command line, its "filerate: " taken off.
