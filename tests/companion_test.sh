@@ -129,6 +129,39 @@ expect_rc 130
 grep -q 'stopped by Interrupt' "$err" || fail "does not say it was stopped: $(cat "$err")"
 expect_left
 
+# Its children are in groups of their own, which the terminal's stop does
+# not reach: filerate stops them with itself, and continues them with it.
+begin "run: Ctrl-Z suspends the children too; the round is left out of the aggregate"
+"$fr" run --seconds 1 --runs 2 --programs 4096 "$dir" --json "$dir/r.json" >"$out" 2>"$err" &
+pid=$!
+state() { cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null; }
+in_state() { [ "$(state "$1")" = "$2" ]; }
+running() { [ "$(state "$1")" != T ]; }
+wait_for compgen -G "$dir/filerate-*/dummy0-*" >/dev/null || fail "no run started"
+child=$(compgen -G "$dir/filerate-*/dummy0-*" | sed 's/.*dummy0-//')
+kill -s TSTP "$pid"
+wait_for in_state "$pid" T || fail "filerate is not stopped: $(state "$pid")"
+wait_for in_state "$child" T || fail "its child runs on: $(state "$child")"
+kill -s CONT "$pid"
+wait_for running "$child" || fail "its child is not continued"
+wait "$pid"
+rc=$?
+expect_rc 0
+grep -q '^~ filerate-4096 run 1 in .*: the run was suspended during it' "$out" ||
+  fail "the suspended round is not said: $(cat "$out")"
+grep -q 'past its length' "$out" && fail "a suspension passes for an overrun: $(cat "$out")"
+python3 - "$dir/r.json" <<'EOF' || fail "r.json counts the suspended round"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert sorted({(x["run"], x.get("stopped", False)) for x in r["rounds"]}) == [(1, True), (2, False)], r["rounds"]
+assert any("suspended" in w for w in r["hosts"][0]["warnings"]), r["hosts"][0]["warnings"]
+for t in r["totals"]:
+    run2 = [s["kbytes_per_sec"] for s in r["samples"] if s["phase"] == t["phase"] and s["run"] == 2]
+    assert t["aggregate"] == run2[0], (t, run2)
+EOF
+rm -f "$dir/r.json"
+expect_left
+
 begin "merge: ranks side by side, and one that is not comparable"
 for rank in 0 1 2; do
   (cd "$dir" && SLURM_PROCID=$rank "${SKIP[@]}" "$fr" run --quiet --seconds 1 \

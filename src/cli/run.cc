@@ -15,7 +15,9 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "chart.h"
 #include "checks.h"
@@ -279,16 +281,17 @@ bool ended_by_stop(const Child& c) {
 // printed (the phases before a failure or a stop completed, and count),
 // each with the window of its phase, a round entry per phase with the
 // copies that printed its rate, marked stopped when a stop signal cut the
-// round short, and a failure for each copy that did not run to the end
-// of its own accord.
+// round short or the run was suspended during it, and a failure for each
+// copy that did not run to the end of its own accord.
 void collect_round(const std::vector<Child>& children, int block, int run,
-                   const std::string& dir, const RunOptions& o,
+                   const std::string& dir, const RunOptions& o, bool suspended,
                    Result* result) {
   const std::string name = "filerate-" + std::to_string(block);
   const std::vector<std::string> phases = phases_of(block);
   std::vector<int> contributed(phases.size(), 0);
   HostResult& host = result->hosts[0];
-  bool stopped = false;
+  // A suspended round's rates and windows take in the time it stood still.
+  bool stopped = suspended;
   for (const Child& c : children) {
     const bool exited =
         c.failure.empty() && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
@@ -308,7 +311,7 @@ void collect_round(const std::vector<Child>& children, int block, int run,
         const Stamp& line = c.lines[2 * k];
         s.window = phase_window(c.started.real + (line.mono - c.started.mono),
                                 o.seconds);
-        if (k == 0)
+        if (k == 0 && !suspended)
           s.overrun = overrun_bound(c.started.mono, line.mono, o.seconds);
       }
       result->samples.push_back(std::move(s));
@@ -410,13 +413,14 @@ Result run_round(const RunOptions& o, const Team& team, const Result& result,
                          {},
                          {}});
   const auto round_start = Clock::now();
+  const int suspended = suspensions;
   const auto tick = [&] { progress->show(run, block, dir, round_start); };
   tick();
   const std::vector<Child> children =
       run_copies(program, o.seconds, o.copies, dir, team.who(), tick);
   progress->done += planned_seconds(block, o.seconds);
   if (progress->shown) std::fprintf(stderr, "\r\033[K");
-  collect_round(children, block, run, dir, o, &round);
+  collect_round(children, block, run, dir, o, suspensions != suspended, &round);
   return round;
 }
 
@@ -502,6 +506,27 @@ Chart team_chart(const std::vector<Summary>& total, const ChartText& text) {
   return c;
 }
 
+// The rounds that the run was suspended during (marked stopped, though no
+// stop came), kept as warnings of their hosts and said under the table.
+std::vector<std::string> suspension_notes(Result* result) {
+  std::vector<std::string> notes;
+  std::set<std::tuple<std::string, int, std::string, int, std::string>> seen;
+  for (const Round& r : result->rounds) {
+    if (!r.stopped ||
+        !seen.insert({r.host, r.rank, r.program, r.run, r.directory}).second)
+      continue;
+    const std::string note =
+        r.program + " run " + std::to_string(r.run) + " in " + r.directory +
+        " on " + r.host + " rank " + std::to_string(r.rank) +
+        ": the run was suspended during it; its rates are left out of the "
+        "aggregates";
+    for (HostResult& h : result->hosts)
+      if (h.host == r.host && h.rank == r.rank) h.warnings.push_back(note);
+    notes.push_back(note);
+  }
+  return notes;
+}
+
 // The leader's end of a run: the outputs written, then the table of what
 // completed with the failures and notes under it; the exit status.  A stop
 // signal that comes from here on is held until all is written.  on_host
@@ -509,6 +534,9 @@ Chart team_chart(const std::vector<Summary>& total, const ChartText& text) {
 int finish_run(const RunOptions& o, const Team& team, Result& result,
                OutputFiles& outputs, bool all_went_on, int on_host) {
   const int stopped = stop_signal;
+  // Only a suspension marks a round stopped in a run that no stop ended.
+  const std::vector<std::string> suspended =
+      stopped ? std::vector<std::string>{} : suspension_notes(&result);
   for (HostResult& h : result.hosts)
     h.complete = all_went_on && h.failures.empty() && !stopped;
   const bool many = team.size() > 1;
@@ -554,6 +582,8 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   print_failures(table, result.hosts, o.dirs.size() > 1, many);
   for (const std::string& note : window_notes(shown, result.samples, o.seconds))
     std::fprintf(table, "~ %s\n", note.c_str());
+  for (const std::string& note : suspended)
+    std::fprintf(table, "~ %s\n", printable(note).c_str());
   written &= table_written(table);
   return result_complete(result) && written ? 0 : 1;
 }

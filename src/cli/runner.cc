@@ -30,6 +30,7 @@ namespace filerate {
 volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t stop_again = 0;
 volatile std::sig_atomic_t resized = 0;
+volatile std::sig_atomic_t suspensions = 0;
 
 namespace {
 
@@ -38,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 // A reader of standard error or of an output that goes away raises
 // SIGPIPE: the run stops as for the others, and still writes its files.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+// The terminal's stops (Ctrl-Z, a background job that reads or writes it).
+constexpr int kSuspendSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+volatile std::sig_atomic_t suspend_asked = 0;
 
 sigset_t start_mask;         // the signal mask the process started with
 sigset_t wait_mask;          // start_mask less the signals caught here
@@ -71,6 +75,7 @@ void on_stop(int sig) {
     stop_again = 1;
 }
 void on_resize(int) { resized = 1; }
+void on_suspend(int) { suspend_asked = 1; }
 void on_child(int) {}  // only to end a wait
 
 double seconds_of(clockid_t clock) {
@@ -252,6 +257,21 @@ void signal_all(std::vector<Child>& children, const std::vector<char>& live,
   }
 }
 
+// The children are in groups of their own, out of the terminal's reach:
+// they are stopped first, then this process, and continued with it.
+void suspend(const std::vector<Child>& children,
+             const std::vector<char>& live) {
+  suspend_asked = 0;
+  suspensions = suspensions + 1;
+  for (size_t i = 0; i < children.size(); i++)
+    if (live[i] && kill(-children[i].pid, SIGSTOP) != 0)
+      (void)kill(children[i].pid, SIGSTOP);  // not yet in its own group
+  (void)raise(SIGSTOP);
+  for (size_t i = 0; i < children.size(); i++)
+    if (live[i] && kill(-children[i].pid, SIGCONT) != 0)
+      (void)kill(children[i].pid, SIGCONT);
+}
+
 // Reaps the children that have ended, without waiting.
 void reap_ended(std::vector<Child>& children, std::vector<char>& live) {
   for (size_t i = 0; i < children.size(); i++)
@@ -322,6 +342,7 @@ bool wait_for(std::vector<Child>& children, const std::string& program,
       if (c.err != -1) fds.push_back({c.err, POLLIN, 0});
     const bool running = std::find(live.begin(), live.end(), 1) != live.end();
     if (fds.empty() && !running) return !timed_out;
+    if (suspend_asked) suspend(children, live);
     if (stop_signal && !forwarded) {
       signal_all(children, live, stop_signal);
       forwarded = true;
@@ -373,6 +394,13 @@ void stop_on_signals() {
       if (sig == SIGTERM) death_signal = SIGKILL;
       continue;
     }
+    if (sigaction(sig, &sa, nullptr) == 0) (void)sigaddset(&caught, sig);
+  }
+  sa.sa_handler = on_suspend;
+  for (int sig : kSuspendSignals) {
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+      continue;
     if (sigaction(sig, &sa, nullptr) == 0) (void)sigaddset(&caught, sig);
   }
   sa.sa_handler = on_resize;

@@ -21,11 +21,14 @@ namespace filerate {
 extern volatile std::sig_atomic_t stop_signal;
 extern volatile std::sig_atomic_t stop_again;
 extern volatile std::sig_atomic_t resized;
+// How often the run was suspended (SIGTSTP, SIGTTIN, SIGTTOU): the
+// children are stopped with it and continued with it.
+extern volatile std::sig_atomic_t suspensions;
 
-// Catches the stop signals (except those ignored from the start) and
-// SIGWINCH, and holds them: they are taken only while run_copies waits
-// for the children and when take_signals or end_of_run is called, so that
-// no system call elsewhere is cut short by them.
+// Catches the stop signals and the terminal's stops (except those ignored
+// from the start) and SIGWINCH, and holds them: they are taken only while
+// run_copies waits for the children and when take_signals or end_of_run is
+// called, so that no system call elsewhere is cut short by them.
 void stop_on_signals();
 void take_signals();
 
