@@ -149,12 +149,13 @@ rc=$?
 expect_rc 0
 grep -q '^~ filerate-4096 run 1 in .*: the run was suspended during it' "$out" ||
   fail "the suspended round is not said: $(cat "$out")"
-grep -q 'past its length' "$out" && fail "a suspension passes for an overrun: $(cat "$out")"
 python3 - "$dir/r.json" <<'EOF' || fail "r.json counts the suspended round"
 import json, sys
 r = json.load(open(sys.argv[1]))
 assert sorted({(x["run"], x.get("stopped", False)) for x in r["rounds"]}) == [(1, True), (2, False)], r["rounds"]
 assert any("suspended" in w for w in r["hosts"][0]["warnings"]), r["hosts"][0]["warnings"]
+# The pause is no overrun of the suspended round's write phase.
+assert not any("overrun_seconds" in s for s in r["samples"] if s["run"] == 1), r["samples"]
 for t in r["totals"]:
     run2 = [s["kbytes_per_sec"] for s in r["samples"] if s["phase"] == t["phase"] and s["run"] == 2]
     assert t["aggregate"] == run2[0], (t, run2)
