@@ -574,15 +574,6 @@ nlohmann::json compare_json(const std::vector<Input>& inputs,
   return j;
 }
 
-// What a stop signal leaves of the command: status, or death by the
-// signal when one came, after the temporary outputs are removed.
-int unless_stopped(int status) {
-  take_signals();
-  if (!stop_signal) return status;
-  std::clearerr(stdout);  // a failed table has been told
-  return end_of_run(status);
-}
-
 }  // namespace
 
 int compare_command(const std::vector<std::string>& files, const Outputs& out,

@@ -162,15 +162,6 @@ std::vector<Summary> table_rows(const std::vector<Summary>& per_host,
   return rows;
 }
 
-// What a stop signal leaves of the command: status, or death by the
-// signal when one came, after the temporary outputs are removed.
-int unless_stopped(int status) {
-  take_signals();
-  if (!stop_signal) return status;
-  std::clearerr(stdout);  // a failed table has been told
-  return end_of_run(status);
-}
-
 }  // namespace
 
 int merge_command(const MergeOptions& o) {

@@ -463,6 +463,13 @@ int end_of_run(int status) {
   std::_Exit(128 + sig);  // not reached: the default action is to die
 }
 
+int unless_stopped(int status) {
+  take_signals();
+  if (!stop_signal) return status;
+  std::clearerr(stdout);  // a failed table has been told
+  return end_of_run(status);
+}
+
 void ignore_file_size_signal() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

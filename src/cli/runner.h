@@ -43,6 +43,10 @@ void stop_at_once(bool on);
 // that a calling shell sees why (SIGQUIT without a core file).
 int end_of_run(int status);
 
+// What a stop signal leaves of merge or compare: status, or death by the
+// signal when one came, after the temporary outputs are removed.
+int unless_stopped(int status);
+
 // Ignores SIGXFSZ, so that a write past the file-size limit (ulimit -f)
 // fails with EFBIG and is told, not a death that leaves a half-written
 // temporary file and no word; the children get back the action it had.
