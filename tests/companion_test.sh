@@ -154,8 +154,11 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 assert sorted({(x["run"], x.get("stopped", False)) for x in r["rounds"]}) == [(1, True), (2, False)], r["rounds"]
 assert any("suspended" in w for w in r["hosts"][0]["warnings"]), r["hosts"][0]["warnings"]
-# The pause is no overrun of the suspended round's write phase.
-assert not any("overrun_seconds" in s for s in r["samples"] if s["run"] == 1), r["samples"]
+# Its rates are not kept: they take in the time it stood still.
+assert not any(s["run"] == 1 for s in r["samples"]), r["samples"]
+for x in r["results"]:
+    run2 = [s["kbytes_per_sec"] for s in r["samples"] if s["phase"] == x["phase"] and s["run"] == 2]
+    assert x["median"] == x["min"] == run2[0], (x, run2)
 for t in r["totals"]:
     run2 = [s["kbytes_per_sec"] for s in r["samples"] if s["phase"] == t["phase"] and s["run"] == 2]
     assert t["aggregate"] == run2[0], (t, run2)

@@ -281,8 +281,9 @@ bool ended_by_stop(const Child& c) {
 // printed (the phases before a failure or a stop completed, and count),
 // each with the window of its phase, a round entry per phase with the
 // copies that printed its rate, marked stopped when a stop signal cut the
-// round short or the run was suspended during it, and a failure for each
-// copy that did not run to the end of its own accord.
+// round short or the run was suspended during it (a suspended round keeps
+// no sample), and a failure for each copy that did not run to the end of
+// its own accord.
 void collect_round(const std::vector<Child>& children, int block, int run,
                    const std::string& dir, const RunOptions& o, bool suspended,
                    Result* result) {
@@ -314,6 +315,9 @@ void collect_round(const std::vector<Child>& children, int block, int run,
         if (k == 0 && !suspended)
           s.overrun = overrun_bound(c.started.mono, line.mono, o.seconds);
       }
+      // A suspended round's rates are not kept: each counts the time its
+      // copy stood still as time it measured.
+      if (suspended) continue;
       result->samples.push_back(std::move(s));
       contributed[k]++;
     }
@@ -518,8 +522,8 @@ std::vector<std::string> suspension_notes(Result* result) {
     const std::string note =
         r.program + " run " + std::to_string(r.run) + " in " + r.directory +
         " on " + r.host + " rank " + std::to_string(r.rank) +
-        ": the run was suspended during it; its rates are left out of the "
-        "aggregates";
+        ": the run was suspended during it; its rates are left out, since "
+        "they count the time it stood still";
     for (HostResult& h : result->hosts)
       if (h.host == r.host && h.rank == r.rank) h.warnings.push_back(note);
     notes.push_back(note);
