@@ -619,12 +619,11 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
     c.groups.push_back(g);
   }
   c.footnotes.push_back(
-      "bars: the total, each host's aggregate (the median of its runs, its "
-      "copies summed) added up" +
+      "bars: the total, over the runs complete on every host the median of "
+      "each run's rates summed over all hosts" +
       std::string(dirs.size() > 1 ? ", for each directory" : ""));
-  c.footnotes.push_back(
-      "whiskers: the hosts' lowest and highest runs added up; " +
-      std::string(kUnit));
+  c.footnotes.push_back("whiskers: the lowest and highest of those sums; " +
+                        std::string(kUnit));
   if (partial) c.footnotes.emplace_back(kPartial);
   if (unsteady)
     c.footnotes.emplace_back(
