@@ -55,7 +55,7 @@ for c in r["comparisons"]:
     assert c["runs"] == 3 and len(c["totals"]) == 3, c
     assert c["baseline"] == (c["side"] == d + "/a"), c
     if not c["baseline"]:
-        assert c["verdict"] == "too few runs" and c["smallest_p"] == 0.1, c
+        assert c["verdict"] == "too few runs" and c["smallest_p"] >= 0.1, c
 EOF
 for d in a b; do
   [ "$(grep -c ",$dir/$d\$" "$dir/r.csv")" -eq 6 ] || fail "CSV rows of $d: $(cat "$dir/r.csv")"
@@ -222,7 +222,10 @@ expect_rc 0
 row a.json write | grep -qE ' 5 +1002 +1000 +1004 *$' || fail "baseline row: $(row a.json write)"
 row b.json write | grep -qE ' 5 +1102 +1100 +1104 +\+10\.0 % +\+9\.[0-9] % to \+10\.[0-9] % +0\.008$' ||
   fail "faster row: $(row b.json write)"
-row b.json read | grep -qE ' \+0\.0 % +\+0\.0 % to \+0\.0 % +~$' || fail "equal row: $(row b.json read)"
+# Five equal rates against five equal rates: no arrangement of them could
+# be significant.
+row b.json read | grep -qE ' \+0\.0 % +\+0\.0 % to \+0\.0 % +too few distinct rates for a significant result$' ||
+  fail "equal row: $(row b.json read)"
 grep -qx 'filerate: note: the inputs differ in seconds: a.json 10, b.json 5' "$err" ||
   fail "seconds not named: $(cat "$err")"
 grep -qx 'filerate: note: the inputs differ in kernel: a.json 6.1.0, b.json 6.9.0' "$err" ||
@@ -243,7 +246,7 @@ grep -qx 'program,phase,side,runs,median_kbytes_per_sec,change_percent,low_perce
 grep -qE '^filerate-4096,write,b.json,5,1102,[0-9.]+,[0-9.]+,[0-9.]+,0\.0079[0-9]*,faster$' "$dir/c.csv" ||
   fail "CSV row: $(cat "$dir/c.csv")"
 render "$dir/c.svg" compare 4
-for note in '>+10.0 %<' '>~<'; do
+for note in '>+10.0 %<' '>too few<'; do
   grep -q "$note" "$dir/c.svg" || fail "the chart lacks the change $note"
 done
 
@@ -287,10 +290,15 @@ run "$fr" compare a.json slow.json --fail-if-slower 5
 expect_rc 3
 grep -qE '^filerate: slow.json is slower than a.json in filerate-4096 write by -10.0 % \(p 0.00794\), more than 5 %$' "$err" ||
   fail "$(cat "$err")"
+# Not slower by more than PCT where it can judge; the reads of equal rates
+# it cannot.
+tied='filerate: too few distinct rates for a significant result in filerate-4096 read: --fail-if-slower cannot judge a slowdown there'
 run "$fr" compare a.json slow.json --fail-if-slower 20
-expect_rc 0
+expect_rc 4
+expect_err "$tied"
 run "$fr" compare a.json b.json --fail-if-slower 0
-expect_rc 0
+expect_rc 4
+grep -qxF "$tied" "$err" || fail "$(cat "$err")"
 # Too few runs cannot be judged, as no complete run cannot.
 run "$fr" compare three.json three-slow.json --fail-if-slower 5
 expect_rc 4
@@ -325,7 +333,7 @@ row a.json read | grep -qE ' 5 +2000 +2000 +2000 +no runs$' || fail "$(row a.jso
 run "$fr" compare a.json noread.json
 expect_rc 0
 run "$fr" compare a.json b.json --fail-if-slower 2.5
-expect_rc 0
+expect_rc 4
 
 begin "compare and merge: control characters and bytes not UTF-8 reach no output raw"
 plant

@@ -658,6 +658,7 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
     if (!r.baseline && !r.no_runs) {
       switch (r.change.verdict) {
         case Verdict::too_few:
+        case Verdict::too_few_distinct:
           b.note = "too few";
           break;
         case Verdict::same:
@@ -682,9 +683,9 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
       listed(baselines, "baselines") +
       " where it is significant (two-sided Mann-Whitney U, p < 0.05);");
   c.footnotes.emplace_back(
-      "~: no significant change; too few: too few runs for a significant "
-      "result; no runs: it or the first has no complete run; hatched, with "
-      "!: the runs spread more than 10 %");
+      "~: no significant change; too few: too few runs, or distinct rates, "
+      "for a significant result; no runs: it or the first has no complete "
+      "run; hatched, with !: the runs spread more than 10 %");
   return c;
 }
 

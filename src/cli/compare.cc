@@ -94,6 +94,8 @@ std::string p_text(const CompareRow& r) {
   switch (r.change.verdict) {
     case Verdict::too_few:
       return "too few runs for a significant result";
+    case Verdict::too_few_distinct:
+      return "too few distinct rates for a significant result";
     case Verdict::same:
       return "~";
     default:
@@ -114,6 +116,8 @@ const char* verdict_name(const CompareRow& r) {
       return "slower";
     case Verdict::same:
       return "same";
+    case Verdict::too_few_distinct:
+      return "too few distinct rates";
     case Verdict::too_few:
       break;
   }
@@ -248,7 +252,7 @@ nlohmann::json comparison_json(const CompareRow& r) {
   j["interval_percent"] = {change_percent(c.shift.low),
                            change_percent(c.shift.high)};
   j["interval_level"] = number(c.shift.level);
-  j["u"] = c.test.u;
+  j["u"] = c.test.statistic;
   j["p"] = c.test.p;
   j["smallest_p"] = c.test.smallest_p;
   j["test"] = c.test.exact ? "exact" : "normal";
@@ -491,7 +495,7 @@ std::vector<Side> sides_of(const std::vector<Input>& inputs) {
 // status they call for.
 int gate(const std::vector<CompareRow>& rows, double pct) {
   bool slower = false;
-  std::vector<std::string> few, none;
+  std::vector<std::string> few, tied, none;
   for (const CompareRow& r : rows) {
     if (r.baseline) continue;
     const std::string what = r.program + " " + r.phase;
@@ -512,6 +516,9 @@ int gate(const std::vector<CompareRow>& rows, double pct) {
     if (r.change.verdict == Verdict::too_few &&
         std::find(few.begin(), few.end(), what) == few.end())
       few.push_back(what);
+    if (r.change.verdict == Verdict::too_few_distinct &&
+        std::find(tied.begin(), tied.end(), what) == tied.end())
+      tied.push_back(what);
     if (r.change.verdict != Verdict::slower) continue;
     const double by = (1 - r.change.shift.ratio) * 100;
     if (!std::isnan(by) && by <= pct) continue;
@@ -529,12 +536,19 @@ int gate(const std::vector<CompareRow>& rows, double pct) {
                  "filerate: too few runs for a significant result in %s: "
                  "--fail-if-slower cannot judge a slowdown there\n",
                  joined(few, ", ").c_str());
+  if (!tied.empty())
+    std::fprintf(stderr,
+                 "filerate: too few distinct rates for a significant result "
+                 "in %s: --fail-if-slower cannot judge a slowdown there\n",
+                 joined(tied, ", ").c_str());
   if (!none.empty())
     std::fprintf(stderr,
                  "filerate: no complete run to test in %s: "
                  "--fail-if-slower cannot judge a slowdown there\n",
                  joined(none, ", ").c_str());
-  return slower ? 3 : !none.empty() || !few.empty() ? kCannotJudge : 0;
+  return slower                                           ? 3
+         : !none.empty() || !few.empty() || !tied.empty() ? kCannotJudge
+                                                          : 0;
 }
 
 // The chart's title and subtitle: each input, where and when it ran.
