@@ -264,6 +264,30 @@ TEST(Paired, TheIntervalIsTheSetOfShiftsTheTestAccepts) {
   }
 }
 
+TEST(Paired, CoversTheTrueRatioAtLeastAtItsLevel) {
+  std::mt19937 random(5);
+  for (const bool quantised : {true, false}) {
+    std::uniform_int_distribution<int> passes(10, 13), fine(100000, 130000);
+    auto rate = [&] {
+      return quantised ? 8000.0 * passes(random) : 1.0 * fine(random);
+    };
+    const double r = 0.96;
+    const int trials = 4000;
+    int covered = 0;
+    double level = 1;
+    for (int i = 0; i < trials; i++) {
+      std::vector<double> a(8), b(8);
+      for (double& x : a) x = rate();
+      for (double& y : b) y = r * rate();
+      const Shift s = paired_shift(a, b);
+      covered += s.includes(r);
+      if (!std::isnan(s.level)) level = std::min(level, s.level);
+    }
+    EXPECT_GE(covered / static_cast<double>(trials), level - 0.014)
+        << (quantised ? "quantised" : "without ties") << ", level " << level;
+  }
+}
+
 TEST(Paired, LogRatiosOfZerosAndSwappedRates) {
   const std::vector<double> d = detail::log_ratios({56000, 48000, 7, 0, 5, 0},
                                                    {48000, 56000, 7, 5, 0, 0});

@@ -523,6 +523,34 @@ TEST(Significance, VerdictAgreesWithTheIntervalInEveryCase) {
   }
 }
 
+TEST(Significance, CoversTheTrueRatioAtLeastAtItsLevel) {
+  // b is r times rates drawn as a's are, so that b / r and a are alike
+  // and the test at r rejects as often as it errs.  Rates of a few
+  // distinct values (ties within and across), and rates without ties.
+  std::mt19937 random(5);
+  for (const bool quantised : {true, false}) {
+    std::uniform_int_distribution<int> passes(10, 13), fine(100000, 130000);
+    auto rate = [&] {
+      return quantised ? 8000.0 * passes(random) : 1.0 * fine(random);
+    };
+    const double r = 0.96;
+    const int trials = 4000;
+    int covered = 0;
+    double level = 1;
+    for (int i = 0; i < trials; i++) {
+      std::vector<double> a(7), b(7);
+      for (double& x : a) x = rate();
+      for (double& y : b) y = r * rate();
+      const Shift s = compare_rates(a, b).shift;
+      covered += s.includes(r);
+      if (!std::isnan(s.level)) level = std::min(level, s.level);
+    }
+    // Within four standard errors, sqrt(0.05 * 0.95 / 4000) = 0.0034.
+    EXPECT_GE(covered / static_cast<double>(trials), level - 0.014)
+        << (quantised ? "quantised" : "without ties") << ", level " << level;
+  }
+}
+
 TEST(Significance, SmallestSizesThatCanReachFivePercent) {
   // 2 / C(na + nb, na) < 0.05 first at 4 against 4, 3 against 5, 2
   // against 8 and 1 against 40 (1 against 39 gives exactly 0.05).
