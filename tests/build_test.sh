@@ -66,7 +66,9 @@ configure_cases() {
   configure no-python -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
   [ "$rc" -eq 0 ] || fail "configure failed: $(tail -5 "$out")"
   registered no-python >"$work/without"
-  grep -q '^bench\.' "$work/without" && fail "bench tests registered without Python"
+  # The Python benchmarks go; the one in C++ stays.
+  grep -qE '^bench\.(smoke|calls)$' "$work/without" && fail "bench tests registered without Python"
+  grep -q '^bench\.verdicts$' "$work/without" || fail "the verdicts' benchmark is missing"
   grep -q '^e2e\.companion$' "$work/without" || fail "the companion's test is missing"
 
   begin "a project that embeds filerate gets no tests and none of its warnings"
