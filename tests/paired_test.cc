@@ -34,6 +34,8 @@ struct Case {
 // counts every sign of the nonzero log ratios with their mid-ranks over
 // exact fractions (ranking |log(r_i / r)| through r_i^2 / r^2), and tests
 // every step of the shift and a shift inside every stretch between steps.
+// Where products of ratios coincide, as they do for quantised rates, sums
+// of logs in floating point would miss the ties that the reference has.
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {.name = "6 pairs apart: the least that can reach 0.05",
@@ -116,6 +118,24 @@ const std::vector<Case>& cases() {
        .high_open = false,
        .level = 0.95,
        .verdict = Verdict::too_few_distinct},
+      {.name = "quantised: equal products of ratios meet at the low end",
+       .a = {56000, 48000, 64000, 56000, 56000, 64000, 56000, 48000, 56000,
+             64000},
+       .b = {64000, 40000, 56000, 56000, 48000, 48000, 56000, 64000, 48000,
+             40000},
+       .statistic = 12,
+       .p = 0.1640625,
+       .p_slower = 0.08203125,
+       .smallest_p = 0.0078125,
+       .smallest_p_slower = 0.00390625,
+       .exact = true,
+       .ratio = 0.9128709292,
+       .low = 0.790569415,
+       .low_open = false,
+       .high = 1.069044968,
+       .high_open = false,
+       .level = 0.95,
+       .verdict = Verdict::same},
       {.name = "a zero in b: the most negative log ratio, no lower bound",
        .a = {100, 101, 102, 103, 104, 105, 106, 107},
        .b = {98, 99, 0, 101, 102, 103, 104, 105},
@@ -231,35 +251,42 @@ TEST(Paired, IsSymmetricInItsSides) {
   }
 }
 
+// Pairs of ratios 2^k, with zeros: every product of two ratios is a power
+// of two, and r_i^2 / r^2 exact at every step r^2, so that the test at a
+// shift r can be run as is on pairs of ratio (r_i / r)^2, which rank and
+// sign as r_i / r do.
 TEST(Paired, TheIntervalIsTheSetOfShiftsTheTestAccepts) {
-  // Whole log ratios: every Walsh average is a multiple of 1/2, and the
-  // differences from it are exact, so that the test of d - t can be run
-  // as is at every step t and between.
   std::mt19937 random(19);
   for (int round = 0; round < 300; round++) {
     const bool normal = round % 10 == 9;
     std::uniform_int_distribution<std::size_t> size(normal ? 51 : 1,
                                                     normal ? 60 : 14);
     const int spread = 1 + round % 4;
-    std::uniform_int_distribution<int> value(-spread, spread), extreme(0, 40);
-    std::vector<double> d(size(random));
-    for (double& x : d) {
+    std::uniform_int_distribution<int> exponent(-spread, spread),
+        extreme(0, 40), rate(1, 3);
+    const std::size_t n = size(random);
+    std::vector<double> a(n), b(n);
+    for (std::size_t i = 0; i < n; i++) {
       const int e = extreme(random);
-      x = round % 3 == 0 && e == 0   ? -kInf
-          : round % 7 == 0 && e == 1 ? kInf
-                                     : value(random);
+      a[i] = 1000.0 * rate(random);
+      b[i] = std::ldexp(a[i], exponent(random));
+      if (round % 3 == 0 && e == 0) b[i] = 0;
+      if (round % 7 == 0 && e == 1) a[i] = 0;
     }
-    const Shift s = detail::walsh_shift(d);
-    const RankTest t = detail::signed_rank(d);
+    const Change c = compare_paired(a, b);
     const std::string what = "round " + std::to_string(round);
-    EXPECT_EQ(t.p < kAlpha, !s.includes(1)) << what;
-    for (double shift = -2 * spread - 1; shift <= 2 * spread + 1;
-         shift += 0.25) {
-      std::vector<double> moved = d;
-      for (double& x : moved) x -= shift;
-      EXPECT_EQ(detail::signed_rank(moved).p >= kAlpha,
-                s.includes(std::exp(shift)))
-          << what << " shift " << shift;
+    EXPECT_EQ(c.test.p < kAlpha, !c.shift.includes(1)) << what;
+    // Every step r^2 = 2^t and a shift between steps and beyond them.
+    for (double t = -2 * spread - 1; t <= 2 * spread + 1; t += 0.5) {
+      std::vector<double> unit(n, 1), squared(n);
+      for (std::size_t i = 0; i < n; i++) {
+        const double ratio = a[i] == b[i] ? 1 : b[i] / a[i];
+        squared[i] = ratio * ratio / std::exp2(t);
+        if (a[i] == 0 && b[i] != 0) unit[i] = 0, squared[i] = 1;  // +inf
+      }
+      EXPECT_EQ(signed_rank_test(unit, squared).p >= kAlpha,
+                c.shift.includes(std::sqrt(std::exp2(t))))
+          << what << " shift 2^" << t / 2;
     }
   }
 }
@@ -288,22 +315,29 @@ TEST(Paired, CoversTheTrueRatioAtLeastAtItsLevel) {
   }
 }
 
-TEST(Paired, LogRatiosOfZerosAndSwappedRates) {
-  const std::vector<double> d = detail::log_ratios({56000, 48000, 7, 0, 5, 0},
-                                                   {48000, 56000, 7, 5, 0, 0});
-  ASSERT_EQ(d.size(), 6u);
-  EXPECT_LT(d[0], 0);
-  EXPECT_EQ(d[0], -d[1]);  // exactly: they tie in size
-  EXPECT_EQ(d[2], 0);
-  EXPECT_EQ(d[3], kInf);
-  EXPECT_EQ(d[4], -kInf);
-  EXPECT_EQ(d[5], 0);  // two zeros are equal rates
-  EXPECT_TRUE(detail::log_ratios({1, 2}, {1}).empty());
-  EXPECT_TRUE(detail::log_ratios({1, -2}, {1, 2}).empty());
-  const Change none = compare_paired({1, 2}, {1});
-  EXPECT_EQ(none.test.p, 1);
-  EXPECT_EQ(none.verdict, Verdict::too_few);
-  EXPECT_TRUE(std::isnan(none.shift.ratio));
+TEST(Paired, SwappedRatesAndEqualProductsTie) {
+  // 48 / 56 and 56 / 48 are one size apart from 1; so are, from 6 / 7,
+  // 36 / 49 (= 6 / 7 x 6 / 7) and 1 (= 6 / 7 x 7 / 6).
+  const Change swapped = compare_paired({56, 48, 56, 48, 56, 48, 56},
+                                        {48, 56, 48, 56, 48, 56, 48});
+  EXPECT_EQ(swapped.test.statistic, 12);  // 3 of 7 tied at rank 4, 4 x 4
+  EXPECT_EQ(swapped.test.p, 1);
+  const Shift at_seven = paired_shift({7000, 7000, 7000, 6000, 6000, 6000},
+                                      {6000, 6000, 6000, 7000, 7000, 7000});
+  EXPECT_EQ(at_seven.ratio, 1);
+}
+
+TEST(Paired, SidesOfDifferentSizesOrRatesThatAreNone) {
+  for (const auto& [a, b] :
+       {std::pair<std::vector<double>, std::vector<double>>{{1, 2}, {1}},
+        {{1, -2}, {1, 2}},
+        {{1, NAN}, {1, 2}},
+        {{}, {}}}) {
+    const Change none = compare_paired(a, b);
+    EXPECT_EQ(none.test.p, 1);
+    EXPECT_EQ(none.verdict, Verdict::too_few);
+    EXPECT_TRUE(std::isnan(none.shift.ratio));
+  }
 }
 
 TEST(Paired, EveryRunEqualIsTooFewDistinct) {
@@ -317,23 +351,29 @@ TEST(Paired, EveryRunEqualIsTooFewDistinct) {
   EXPECT_EQ(c.shift.high, 1);
 }
 
-TEST(Paired, WalshAverageIsTheOrderStatistic) {
+TEST(Paired, WalshProductIsTheOrderStatistic) {
   std::mt19937 random(7);
   for (int round = 0; round < 50; round++) {
     std::uniform_int_distribution<int> size(1, 60),
-        value(-(round % 2 ? 8 : 1 << 30), round % 2 ? 8 : 1 << 30);
-    std::vector<double> d(static_cast<std::size_t>(size(random)));
-    for (double& x : d) x = value(random) / 3.0;
-    std::sort(d.begin(), d.end());
-    std::vector<double> all;
-    for (std::size_t i = 0; i < d.size(); i++)
-      for (std::size_t j = i; j < d.size(); j++)
-        all.push_back((d[i] + d[j]) / 2);
+        value(1, round % 2 ? 8 : 1 << 30);
+    std::vector<std::pair<double, double>> pairs(
+        static_cast<std::size_t>(size(random)));
+    for (auto& [x, y] : pairs) x = value(random) / 3.0, y = value(random) / 3.0;
+    std::sort(pairs.begin(), pairs.end(), [](const auto& p, const auto& q) {
+      return p.second / p.first < q.second / q.first;
+    });
+    std::vector<double> a, b, all;
+    for (const auto& [x, y] : pairs) a.push_back(x), b.push_back(y);
+    for (std::size_t i = 0; i < a.size(); i++)
+      for (std::size_t j = i; j < a.size(); j++)
+        all.push_back(
+            static_cast<double>(static_cast<long double>(b[i]) * b[j] /
+                                (static_cast<long double>(a[i]) * a[j])));
     std::sort(all.begin(), all.end());
     for (std::size_t k = 1; k <= all.size(); k += 1 + all.size() / 17)
-      EXPECT_EQ(detail::walsh_average(d, k), all[k - 1])
+      EXPECT_EQ(detail::walsh_product(a, b, k), all[k - 1])
           << "round " << round << " k " << k;
-    EXPECT_EQ(detail::walsh_average(d, all.size()), all.back());
+    EXPECT_EQ(detail::walsh_product(a, b, all.size()), all.back());
   }
 }
 

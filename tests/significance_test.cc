@@ -28,6 +28,7 @@ struct Case {
   bool high_open;
   double level;  // low, high, level NaN: the test rejects no ratio
   Verdict verdict;
+  bool empty = false;  // the test rejects every ratio
 };
 
 std::vector<double> repeated(
@@ -379,6 +380,23 @@ const std::vector<Case>& cases() {
        .high_open = true,
        .level = 0.95,
        .verdict = Verdict::faster},
+      {.name = "300 against 300 of a few distinct rates: no ratio accepted",
+       .a = repeated({{48000, 100}, {56000, 100}, {64000, 100}}),
+       .b = repeated({{40000, 40}, {48000, 100}, {56000, 100}, {64000, 80}}),
+       .statistic = 40000,
+       .p = 0.0001657803641,
+       .p_slower = 8.289018204e-05,
+       .smallest_p = 1.787420485e-94,
+       .smallest_p_slower = 2.948288961e-92,
+       .exact = false,
+       .ratio = 1,
+       .low = kNone,
+       .low_open = false,
+       .high = kNone,
+       .high_open = false,
+       .level = 0.95,
+       .verdict = Verdict::slower,
+       .empty = true},
       {.name = "21 against 21 of four distinct rates: normal approximation",
        .a = repeated({{48000, 4}, {56000, 9}, {64000, 8}}),
        .b = repeated({{40000, 2}, {48000, 7}, {56000, 9}, {64000, 3}}),
@@ -431,6 +449,7 @@ TEST(Significance, MatchesTheReferenceValues) {
     }
     expect_close(ch.shift.level, c.level, c.name + ": level");
     EXPECT_EQ(ch.verdict, c.verdict) << c.name;
+    EXPECT_EQ(ch.shift.empty, c.empty) << c.name;
   }
 }
 

@@ -19,67 +19,96 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kZ975 = 1.959963984540054;
 
-// The one formula of a Walsh average: the steps of the shift and the
-// order of the sizes at a shift must meet exactly.
-double walsh(double x, double y) { return (x + y) / 2; }
+// A run's two rates as the ratio b / a, kept as a quotient so that
+// products of ratios are exact where the rates are whole numbers: equal
+// products (48/56 times 64/56 and 48/56 times 64/56 in another order, or
+// 1 times 3/4) then meet exactly, as quantised rates make them do.  Equal
+// rates are 1 / 1, a zero in a is 1 / 0 and one in b is 0 / 1.
+struct Ratio {
+  double a = 1, b = 1;
+};
 
-// Which of d_i < t and d_j > t lies the nearer to t: -1 d_i, +1 d_j, 0
-// neither.  |d_i - t| < |d_j - t| when t lies below their average.
-int nearer(double di, double dj, double t, Side side) {
-  if (std::isinf(di) && std::isinf(dj)) return 0;  // both infinitely far
-  const double w = walsh(di, dj);
-  if (w > t) return -1;
-  if (w < t) return 1;
+long double times(double x, double y) {
+  return static_cast<long double>(x) * static_cast<long double>(y);
+}
+
+bool less(const Ratio& x, const Ratio& y) {
+  return times(x.b, y.a) < times(y.b, x.a);
+}
+
+bool same(const Ratio& x, const Ratio& y) { return !less(x, y) && !less(y, x); }
+
+// r_x r_y: the square of the shift at which the log ratios of x and y lie
+// equally far on either side, the steps of the shift.  0 times +inf is not
+// a number: such runs are infinitely far from every shift, on either side.
+double product(const Ratio& x, const Ratio& y) {
+  return static_cast<double>(times(x.b, y.b) / times(x.a, y.a));
+}
+
+// Which of r_i (below the shift r) and r_j (above it) has the smaller
+// |log(r / shift)|: -1 r_i, +1 r_j, 0 neither; s is the shift squared.
+// |log r_i - log r| < |log r_j - log r| when r^2 < r_i r_j.
+int nearer(const Ratio& ri, const Ratio& rj, double s, Side side) {
+  const double w = product(ri, rj);
+  if (std::isnan(w)) return 0;  // both infinitely far
+  if (w > s) return -1;
+  if (w < s) return 1;
   if (side == Side::at) return 0;
   return side == Side::above ? 1 : -1;
 }
 
-// Twice the mid-ranks of |d_i - t| over the d_i that differ from t, the
-// equal ones ranked below them all and then left out (Pratt).
+// Twice the mid-ranks of |log(r_i / r)| over the r_i that differ from r,
+// the equal ones ranked below them all and then left out (Pratt).
 struct Signed {
   std::vector<int> scores;
-  long sum_plus = 0;  // of the positive differences' scores
+  long sum_plus = 0;  // of the positive log ratios' scores
   long sum = 0;
   double sum_squares = 0;
 };
 
-// d sorted.
-Signed pool(const std::vector<double>& d, double t, Side side) {
+// The ratios sorted; s is the shift squared.
+Signed pool(const std::vector<Ratio>& r, double s, Side side) {
+  auto square_below = [&](const Ratio& x, double t) {
+    return product(x, x) < t;
+  };
+  auto below_square = [&](double t, const Ratio& x) {
+    return t < product(x, x);
+  };
   const auto first_not_below = static_cast<std::size_t>(
-      std::lower_bound(d.begin(), d.end(), t) - d.begin());
+      std::lower_bound(r.begin(), r.end(), s, square_below) - r.begin());
   const auto first_above = static_cast<std::size_t>(
-      std::upper_bound(d.begin(), d.end(), t) - d.begin());
-  // Just above t, a d_i equal to t lies below; just below t, above.
+      std::upper_bound(r.begin(), r.end(), s, below_square) - r.begin());
+  // Just above the shift, a ratio equal to it lies below; just below, above.
   std::size_t below = first_not_below, above = first_above;
   if (side == Side::above) below = first_above;
   if (side == Side::below) above = first_not_below;
-  Signed s;
+  Signed out;
   long position = static_cast<long>(above - below);  // the zeros
-  // Outward from t: the below ones descending, the above ones ascending.
+  // Outward from the shift: those below descending, those above ascending.
   std::size_t i = below, j = above;
-  while (i > 0 || j < d.size()) {
+  while (i > 0 || j < r.size()) {
     const int c = i == 0          ? 1
-                  : j == d.size() ? -1
-                                  : nearer(d[i - 1], d[j], t, side);
+                  : j == r.size() ? -1
+                                  : nearer(r[i - 1], r[j], s, side);
     std::size_t next_i = i, next_j = j;
     if (c <= 0)
-      while (next_i > 0 && d[next_i - 1] == d[i - 1]) next_i--;
+      while (next_i > 0 && same(r[next_i - 1], r[i - 1])) next_i--;
     if (c >= 0)
-      while (next_j < d.size() && d[next_j] == d[j]) next_j++;
+      while (next_j < r.size() && same(r[next_j], r[j])) next_j++;
     const auto in_below = static_cast<long>(i - next_i),
                in_above = static_cast<long>(next_j - j),
                size = in_below + in_above;
     const long score = 2 * position + size + 1;
-    s.scores.insert(s.scores.end(), static_cast<std::size_t>(size),
-                    static_cast<int>(score));
-    s.sum_plus += in_above * score;
-    s.sum += size * score;
-    s.sum_squares += static_cast<double>(size) * static_cast<double>(score) *
-                     static_cast<double>(score);
+    out.scores.insert(out.scores.end(), static_cast<std::size_t>(size),
+                      static_cast<int>(score));
+    out.sum_plus += in_above * score;
+    out.sum += size * score;
+    out.sum_squares += static_cast<double>(size) * static_cast<double>(score) *
+                       static_cast<double>(score);
     position += size;
     i = next_i, j = next_j;
   }
-  return s;
+  return out;
 }
 
 class Distributions {
@@ -146,10 +175,10 @@ Tested normal_test(const Signed& s) {
 
 bool use_exact(std::size_t pairs) { return pairs <= kExactPairs; }
 
-Tested test_at(const std::vector<double>& d, double t, Side side,
+Tested test_at(const std::vector<Ratio>& r, double s, Side side,
                Distributions* known) {
-  const Signed s = pool(d, t, side);
-  return use_exact(d.size()) ? exact_test(s, known) : normal_test(s);
+  const Signed pooled = pool(r, s, side);
+  return use_exact(r.size()) ? exact_test(pooled, known) : normal_test(pooled);
 }
 
 // The smallest p of n pairs of distinct log ratios, none zero.
@@ -186,53 +215,40 @@ double untied_level(std::size_t n) {
   return 1 - 2 * detail::normal_cdf((q - 0.5 - mean) / sd);
 }
 
-}  // namespace
-
-namespace detail {
-
-std::vector<double> log_ratios(const std::vector<double>& a,
-                               const std::vector<double>& b) {
+// The runs' ratios, sorted; empty when the sides differ in size or a rate
+// is negative or not finite.
+std::vector<Ratio> ratios(const std::vector<double>& a,
+                          const std::vector<double>& b) {
   auto rate = [](double x) { return x >= 0 && std::isfinite(x); };
   if (a.size() != b.size() || !std::all_of(a.begin(), a.end(), rate) ||
       !std::all_of(b.begin(), b.end(), rate))
     return {};
-  std::vector<double> d(a.size());
-  for (std::size_t i = 0; i < a.size(); i++) {
+  std::vector<Ratio> r(a.size());
+  for (std::size_t i = 0; i < a.size(); i++)
     if (a[i] == b[i])
-      d[i] = 0;
+      r[i] = {1, 1};
     else if (a[i] == 0)
-      d[i] = kInf;
+      r[i] = {0, 1};
     else if (b[i] == 0)
-      d[i] = -kInf;
-    else if (b[i] > a[i])
-      d[i] = std::log(b[i] / a[i]);
+      r[i] = {1, 0};
     else
-      d[i] = -std::log(a[i] / b[i]);
-  }
-  return d;
+      r[i] = {a[i], b[i]};
+  std::sort(r.begin(), r.end(), less);
+  return r;
 }
 
-std::vector<double> sign_sums(const std::vector<int>& scores) {
-  const auto top = static_cast<std::size_t>(
-      std::accumulate(scores.begin(), scores.end(), 0L));
-  std::vector<double> ways(top + 1, 0.0);
-  ways[0] = 1;
-  std::size_t reach = 0;
-  for (const int score : scores) {
-    const auto x = static_cast<std::size_t>(score);
-    reach += x;
-    for (std::size_t s = reach; s >= x; s--) ways[s] += ways[s - x];
-  }
-  return ways;
-}
-
-double walsh_average(const std::vector<double>& d, std::size_t k) {
-  const auto n = static_cast<long>(d.size());
-  auto at = [&](long i) { return d[static_cast<std::size_t>(i)]; };
-  // For each d_i, ascending, the d_j (j >= i) with an average at most t
+// The k-th smallest (from 1) of r_i r_j over i <= j; r sorted, positive
+// and finite.
+double kth_product(const std::vector<Ratio>& r, std::size_t k) {
+  const auto n = static_cast<long>(r.size());
+  auto at = [&](long i, long j) {
+    return product(r[static_cast<std::size_t>(i)],
+                   r[static_cast<std::size_t>(j)]);
+  };
+  // For each r_i, ascending, the r_j (j >= i) with a product at most t
   // end at a j that only falls.
   auto last = [&](double t, long i, long j) {
-    while (j >= i && walsh(at(i), at(j)) > t) j--;
+    while (j >= i && at(i, j) > t) j--;
     return j;
   };
   auto at_most = [&](double t) {
@@ -250,121 +266,125 @@ double walsh_average(const std::vector<double>& d, std::size_t k) {
       to = last(hi, i, to);
       from = last(lo, i, std::min(from, to));
       for (long j = std::max(from + 1, i); j <= to; j++)
-        values.push_back(walsh(at(i), at(j)));
+        values.push_back(at(i, j));
     }
     return values;
   };
-  return kth_smallest(d.front(), d.back(), k, d.size(), at_most, between);
+  return detail::kth_smallest(at(0, 0), at(n - 1, n - 1), k, r.size(), at_most,
+                              between);
 }
 
-RankTest signed_rank(const std::vector<double>& d) {
-  if (d.empty() ||
-      std::any_of(d.begin(), d.end(), [](double x) { return std::isnan(x); }))
-    return {};
-  std::vector<double> sorted = d;
-  std::sort(sorted.begin(), sorted.end());
-  return test_at(sorted, 0, Side::at, nullptr).test;
-}
-
-Shift walsh_shift(const std::vector<double>& d) {
-  if (d.empty() ||
-      std::any_of(d.begin(), d.end(), [](double x) { return std::isnan(x); }))
-    return {kNaN, kNaN, kNaN, false, false, kNaN};
-  std::vector<double> sorted = d;
-  std::sort(sorted.begin(), sorted.end());
-  const auto n = sorted.size();
+Shift shift_of(const std::vector<Ratio>& r) {
+  if (r.empty()) return {kNaN, kNaN, kNaN, false, false, kNaN};
+  const Ratio zero{1, 0}, infinite{0, 1};
   const auto finite_begin = static_cast<std::size_t>(
-      std::upper_bound(sorted.begin(), sorted.end(), -kInf) - sorted.begin());
+      std::upper_bound(r.begin(), r.end(), zero, less) - r.begin());
   const auto finite_end = static_cast<std::size_t>(
-      std::lower_bound(sorted.begin(), sorted.end(), kInf) - sorted.begin());
-  const std::vector<double> finite(
-      sorted.begin() + static_cast<long>(finite_begin),
-      sorted.begin() + static_cast<long>(finite_end));
-  const std::size_t f = finite.size(), lows = finite_begin,
+      std::lower_bound(r.begin(), r.end(), infinite, less) - r.begin());
+  const std::vector<Ratio> finite(r.begin() + static_cast<long>(finite_begin),
+                                  r.begin() + static_cast<long>(finite_end));
+  const std::size_t n = r.size(), f = finite.size(), lows = finite_begin,
                     highs = n - finite_end;
-  // The averages with -inf, the finite ones, those with +inf; an average
-  // of -inf and +inf has no place among them.
-  const std::size_t negative = lows * f + lows * (lows + 1) / 2,
+  // The products with a 0, the finite ones, those with +inf; a product of
+  // 0 and +inf has no place among them.
+  const std::size_t zeros = lows * f + lows * (lows + 1) / 2,
                     steps = f * (f + 1) / 2,
-                    positive = highs * f + highs * (highs + 1) / 2;
-  auto average = [&](std::size_t k) {  // the k-th of every average, from 1
-    if (k <= negative) return -kInf;
-    if (k <= negative + steps) return walsh_average(finite, k - negative);
+                    infinite_ones = highs * f + highs * (highs + 1) / 2;
+  auto kth = [&](std::size_t k) {  // the k-th of every product, from 1
+    if (k <= zeros) return 0.0;
+    if (k <= zeros + steps) return kth_product(finite, k - zeros);
     return kInf;
   };
-  const std::size_t averages = negative + steps + positive;
+  const std::size_t products = zeros + steps + infinite_ones;
   Shift shift;
-  const double middle = averages % 2 == 1 ? average((averages + 1) / 2)
-                                          : walsh(average(averages / 2),
-                                                  average(averages / 2 + 1));
-  shift.ratio = std::exp(middle);
+  // exp of the Walsh average of the log ratios is the root of the product;
+  // of two middle ones, the root of the roots.
+  shift.ratio = products % 2 == 1 ? std::sqrt(kth((products + 1) / 2))
+                                  : std::sqrt(std::sqrt(kth(products / 2)) *
+                                              std::sqrt(kth(products / 2 + 1)));
 
   Distributions known;
   detail::Steps s;
   s.count = steps;
-  s.value = [&](std::size_t k) { return walsh_average(finite, k); };
+  s.value = [&](std::size_t k) { return kth_product(finite, k); };
   s.distinct = [&] {
+    std::vector<Ratio> once = finite;
+    once.erase(std::unique(once.begin(), once.end(), same), once.end());
     std::vector<double> all;
-    all.reserve(steps);
-    for (std::size_t i = 0; i < f; i++)
-      for (std::size_t j = i; j < f; j++)
-        all.push_back(walsh(finite[i], finite[j]));
+    all.reserve(once.size() * (once.size() + 1) / 2);
+    for (std::size_t i = 0; i < once.size(); i++)
+      for (std::size_t j = i; j < once.size(); j++)
+        all.push_back(product(once[i], once[j]));
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     return all;
   };
   s.statistic = [&](double t, Side side) {
-    return static_cast<double>(pool(sorted, t, side).sum_plus) / 2;
+    return static_cast<double>(pool(r, t, side).sum_plus) / 2;
   };
   s.accepts = [&](double t, Side side) {
-    return test_at(sorted, t, side, &known).test.p >= kAlpha;
+    return test_at(r, t, side, &known).test.p >= kAlpha;
   };
   const auto m = static_cast<double>(n);
   s.middle = m * (m + 1) / 4;
-  s.anywhere = s.none = 0;
+  s.anywhere = s.none = 1;
   const detail::Bounds bounds = detail::invert(s);
 
-  const bool untied =
-      std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end() &&
-      !(lows > 0 && highs > 0);
+  const bool untied = std::adjacent_find(r.begin(), r.end(), same) == r.end() &&
+                      !(lows > 0 && highs > 0);
   shift.level = untied ? untied_level(n) : 1 - kAlpha;
-  if (bounds.empty) {
-    shift.low = shift.high = bounds.beyond > 0   ? kInf
-                             : bounds.beyond < 0 ? 0
-                                                 : kNaN;
-  } else if (bounds.unbounded_low && bounds.unbounded_high) {
-    shift.low = shift.high = shift.level = kNaN;
-  } else {
-    shift.low = bounds.unbounded_low ? 0 : std::exp(bounds.low);
-    shift.low_open = bounds.unbounded_low || bounds.low_open;
-    shift.high = bounds.unbounded_high ? kInf : std::exp(bounds.high);
-    shift.high_open = bounds.unbounded_high || bounds.high_open;
-  }
+  detail::fill(bounds, &shift);
+  for (double* end : {&shift.low, &shift.high}) *end = std::sqrt(*end);
   return shift;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<double> sign_sums(const std::vector<int>& scores) {
+  const auto top = static_cast<std::size_t>(
+      std::accumulate(scores.begin(), scores.end(), 0L));
+  std::vector<double> ways(top + 1, 0.0);
+  ways[0] = 1;
+  std::size_t reach = 0;
+  for (const int score : scores) {
+    const auto x = static_cast<std::size_t>(score);
+    reach += x;
+    for (std::size_t s = reach; s >= x; s--) ways[s] += ways[s - x];
+  }
+  return ways;
+}
+
+double walsh_product(const std::vector<double>& a, const std::vector<double>& b,
+                     std::size_t k) {
+  std::vector<Ratio> r(a.size());
+  for (std::size_t i = 0; i < a.size(); i++) r[i] = {a[i], b[i]};
+  return kth_product(r, k);
 }
 
 }  // namespace detail
 
 RankTest signed_rank_test(const std::vector<double>& a,
                           const std::vector<double>& b) {
-  return detail::signed_rank(detail::log_ratios(a, b));
+  const std::vector<Ratio> r = ratios(a, b);
+  if (r.empty()) return {};
+  return test_at(r, 1, Side::at, nullptr).test;
 }
 
 Shift paired_shift(const std::vector<double>& a, const std::vector<double>& b) {
-  return detail::walsh_shift(detail::log_ratios(a, b));
+  return shift_of(ratios(a, b));
 }
 
 Change compare_paired(const std::vector<double>& a,
                       const std::vector<double>& b) {
   Change c;
-  const std::vector<double> d = detail::log_ratios(a, b);
-  c.shift = detail::walsh_shift(d);
-  if (d.empty()) return c;
-  std::vector<double> sorted = d;
-  std::sort(sorted.begin(), sorted.end());
-  const Tested t = test_at(sorted, 0, Side::at, nullptr);
+  const std::vector<Ratio> r = ratios(a, b);
+  c.shift = shift_of(r);
+  if (r.empty()) return c;
+  const Tested t = test_at(r, 1, Side::at, nullptr);
   c.test = t.test;
-  if (untied_smallest_p(d.size(), Sided::two) >= kAlpha)
+  if (untied_smallest_p(r.size(), Sided::two) >= kAlpha)
     c.verdict = Verdict::too_few;
   else if (c.test.smallest_p >= kAlpha)
     c.verdict = Verdict::too_few_distinct;

@@ -26,18 +26,22 @@ inline constexpr std::size_t kExactPairs = 50;
 // if they were closer to no change).  A zero rate is the slowest possible:
 // a zero in b gives -inf, the most negative log ratio there is, and a zero
 // in a +inf; both are ranked above every finite one, and two zeros are
-// equal rates.  The smallest p is 2 / 2^m (one-sided 1 / 2^m) with m the
-// pairs of unequal rates, the normal approximation's from the ranks.
-// Sides of different sizes or a rate that is negative or not finite give
-// no test: every p is 1.
+// equal rates.  The sizes are compared through the ratios themselves and
+// products of two of them, from the rates (exact for whole rates below
+// 2^32), so that equal ratios, swapped rates and, for the interval, equal
+// products of ratios tie exactly.  The smallest p is 2 / 2^m (one-sided 1
+// / 2^m) with m the pairs of unequal rates, the normal approximation's
+// from the ranks.  Sides of different sizes or a rate that is negative or
+// not finite give no test: every p is 1.
 RankTest signed_rank_test(const std::vector<double>& a,
                           const std::vector<double>& b);
 
 // The estimate is exp of the median of the Walsh averages (log r_i + log
-// r_j) / 2 over i <= j, the interval the set of ratios r for which the
-// test of the pairs (a[i], b[i] / r) does not reject at kAlpha; as with
-// ratio_shift, it leaves out 1 if and only if p < kAlpha.  An average of
-// -inf and +inf ties at every shift and is left out of the median.
+// r_j) / 2 over i <= j, r_i = b[i] / a[i], the interval the set of ratios
+// r for which the test of the pairs (a[i], b[i] / r) does not reject at
+// kAlpha; as with ratio_shift, it leaves out 1 if and only if p < kAlpha,
+// and its ends and empty mean the same.  An average of -inf and +inf ties
+// at every shift and is left out of the median.
 Shift paired_shift(const std::vector<double>& a, const std::vector<double>& b);
 
 // The test, the shift and the verdict.  too_few when the number of pairs
@@ -54,22 +58,14 @@ std::size_t min_pairs_for(double alpha, Sided sided);
 
 namespace detail {
 
-// log(b[i] / a[i]) with the zeros as above; empty when the sides differ in
-// size or a rate is negative or not finite.  Equal or swapped rates give
-// exactly equal or opposite log ratios, so that they tie in size.
-std::vector<double> log_ratios(const std::vector<double>& a,
-                               const std::vector<double>& b);
-
-// The test and the shift of log ratios d.
-RankTest signed_rank(const std::vector<double>& d);
-Shift walsh_shift(const std::vector<double>& d);
-
 // counts[s]: how many subsets of the scores sum to s.
 std::vector<double> sign_sums(const std::vector<int>& scores);
 
-// The k-th smallest (from 1) of (d_i + d_j) / 2 over i <= j; d sorted and
-// finite.
-double walsh_average(const std::vector<double>& d, std::size_t k);
+// The k-th smallest (from 1) of r_i r_j over i <= j, r_i = b[i] / a[i]:
+// the squares of the steps of the shift.  The rates positive, the pairs
+// sorted by their ratio.
+double walsh_product(const std::vector<double>& a, const std::vector<double>& b,
+                     std::size_t k);
 
 }  // namespace detail
 

@@ -424,6 +424,24 @@ Bounds invert(const Steps& s) {
   return out;
 }
 
+void fill(const Bounds& bounds, Shift* shift) {
+  if (bounds.empty && bounds.beyond != 0) {
+    // Zeros decide: no finite ratio makes b / r like a.
+    shift->low = shift->high = bounds.beyond > 0 ? kInf : 0;
+  } else if (bounds.empty) {
+    shift->low = shift->high = kNaN;
+    shift->empty = true;
+  } else if (bounds.unbounded_low && bounds.unbounded_high) {
+    shift->low = shift->high = shift->level = kNaN;
+  } else {
+    shift->low = bounds.unbounded_low ? 0 : bounds.low;
+    shift->low_open = bounds.unbounded_low || bounds.low_open;
+    shift->high = bounds.high;
+    if (bounds.unbounded_high) shift->high = kInf;
+    shift->high_open = bounds.unbounded_high || bounds.high_open;
+  }
+}
+
 }  // namespace detail
 
 RankTest rank_test(const std::vector<double>& a, const std::vector<double>& b) {
@@ -438,6 +456,7 @@ RankTest rank_test(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 bool Shift::includes(double r) const {
+  if (empty) return false;
   if (std::isnan(low) || std::isnan(high)) return true;
   const bool over_low = r > low || (r == low && !low_open);
   const bool under_high = r < high || (r == high && !high_open);
@@ -478,10 +497,13 @@ Shift ratio_shift(const std::vector<double>& a, const std::vector<double>& b) {
   s.count = steps;
   s.value = [&](std::size_t k) { return detail::pair_ratio(pa, pb, k); };
   s.distinct = [&] {
-    std::vector<double> all;
-    all.reserve(steps);
-    for (const double x : pa)
-      for (const double y : pb) all.push_back(y / x);
+    // From the distinct rates: quantised rates of many runs have few.
+    std::vector<double> ua = pa, ub = pb, all;
+    ua.erase(std::unique(ua.begin(), ua.end()), ua.end());
+    ub.erase(std::unique(ub.begin(), ub.end()), ub.end());
+    all.reserve(ua.size() * ub.size());
+    for (const double x : ua)
+      for (const double y : ub) all.push_back(y / x);
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     return all;
@@ -502,20 +524,7 @@ Shift ratio_shift(const std::vector<double>& a, const std::vector<double>& b) {
   const bool untied = !has_repeats(sa) && !has_repeats(sb) &&
                       !(sa.front() == 0 && sb.front() == 0);
   shift.level = untied ? untied_level(na, nb) : 1 - kAlpha;
-  if (bounds.empty) {
-    // The test rejects every finite ratio: b's zeros or a's decide.
-    shift.low = shift.high = bounds.beyond > 0   ? kInf
-                             : bounds.beyond < 0 ? 0
-                                                 : kNaN;
-  } else if (bounds.unbounded_low && bounds.unbounded_high) {
-    shift.low = shift.high = shift.level = kNaN;
-  } else {
-    shift.low = bounds.unbounded_low ? 0 : bounds.low;
-    shift.low_open = bounds.unbounded_low || bounds.low_open;
-    shift.high = bounds.high;
-    if (bounds.unbounded_high) shift.high = kInf;
-    shift.high_open = bounds.unbounded_high || bounds.high_open;
-  }
+  detail::fill(bounds, &shift);
   return shift;
 }
 

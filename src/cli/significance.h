@@ -57,7 +57,12 @@ struct Shift {
   // for 5 against 5), else 1 - kAlpha, since with ties the confidence
   // depends on how the values fall at the true ratio.
   double level = 0;
-  // Whether r is in the interval; an interval of NaN leaves out nothing.
+  // The test rejects every ratio: rates of a few distinct values in many
+  // runs can differ by more than a change of scale, so that b / r is
+  // unlike a for every r.  low and high are then NaN.
+  bool empty = false;
+  // Whether r is in the interval; an interval of NaN that is not empty
+  // leaves out nothing.
   bool includes(double r) const;
 };
 
@@ -69,9 +74,9 @@ struct Shift {
 // only when every pair is one of zeros.  The interval is unbounded below
 // at 0 or above at +inf where zeros keep the test from rejecting however
 // far b is scaled; when the test cannot reject any ratio at all, low and
-// high are NaN, and when it rejects every finite ratio (one side all zero)
-// both are the estimate.  Everything is NaN when a side is empty or a rate
-// is negative or not finite.
+// high are NaN, and when it rejects every finite ratio because one side
+// is all zero both are the estimate, 0 or +inf.  Everything is NaN when a
+// side is empty or a rate is negative or not finite.
 Shift ratio_shift(const std::vector<double>& a, const std::vector<double>& b);
 
 // What a comparison concludes.
@@ -162,6 +167,11 @@ struct Bounds {
   int beyond = 0;
 };
 Bounds invert(const Steps& steps);
+
+// The ends of a Shift from the Bounds of ratios: unbounded below at 0,
+// above at +inf; both NaN when nothing is bounded, or when nothing is
+// accepted (then empty) but for zeros that push it to 0 or +inf.
+void fill(const Bounds& bounds, Shift* shift);
 
 }  // namespace detail
 

@@ -191,9 +191,20 @@ def two_sample(name, a, b, exact):
     untied = (len(set(a)) == len(a) and len(set(b)) == len(b)
               and not (0 in a and 0 in b))
     level = untied_level_u(len(a), len(b), exact) if untied else 1 - ALPHA
-    if bounds == "empty":
-        direction = INF if at_one["u"] > len(a) * len(b) / 2 else 0.0
-        low = high = direction
+    middle = len(a) * len(b) / 2
+    if bounds == "empty" and steps:
+        # U is largest below the first step and smallest above the last.
+        most = test(a, scaled(b, steps[0] / 2))["u"]
+        least = test(a, scaled(b, steps[-1] * 2))["u"]
+        beyond = 1 if least > middle else -1 if most < middle else 0
+    elif bounds == "empty":
+        beyond = 1 if at_one["u"] > middle else -1
+    if bounds == "empty" and beyond == 0:
+        low = high = math.nan
+        lo_open = hi_open = False
+        name += " (empty)"
+    elif bounds == "empty":
+        low = high = INF if beyond > 0 else 0.0
         lo_open = hi_open = False
     elif bounds[0] is None and bounds[1] is None:
         low = high = level = math.nan
@@ -399,6 +410,9 @@ TWO_SAMPLE = [
       20, 20, 21, 22],
      [12, 13, 14, 15, 15, 16, 16, 17, 17, 17, 18, 18, 19, 19, 20, 20, 21, 21,
       22, 23, 24, 25, 25, 26], False),
+    ("300 against 300 of a few distinct rates: no ratio is accepted",
+     [48000] * 100 + [56000] * 100 + [64000] * 100,
+     [40000] * 40 + [48000] * 100 + [56000] * 100 + [64000] * 80, False),
     ("21 against 21, five distinct rates: normal approximation",
      [48000] * 4 + [56000] * 9 + [64000] * 8,
      [40000] * 2 + [48000] * 7 + [56000] * 9 + [64000] * 3, False),
@@ -418,6 +432,10 @@ PAIRED = [
     ("too few unequal pairs",
      [56000, 56000, 56000, 56000, 56000, 56000, 56000, 48000],
      [56000, 56000, 48000, 56000, 48000, 56000, 56000, 40000], True),
+    ("quantised: equal products of ratios meet at the low end",
+     [56000, 48000, 64000, 56000, 56000, 64000, 56000, 48000, 56000, 64000],
+     [64000, 40000, 56000, 56000, 48000, 48000, 56000, 64000, 48000, 40000],
+     True),
     ("a zero in b", [100, 101, 102, 103, 104, 105, 106, 107],
      [98, 99, 0, 101, 102, 103, 104, 105], True),
     ("zeros in a and b", [0, 101, 102, 103, 104, 105, 106, 107],
