@@ -106,13 +106,15 @@ std::vector<double> holm(const std::vector<double>& p);
 enum class Sided { two, one };
 
 // The least n for which n runs against n distinct others can give p <
-// alpha: 4 for kAlpha two-sided, 5 for kAlpha / 5 one-sided.  Ties can
-// only raise it.  0 when alpha is not positive.
+// alpha, by the test's own distribution (exact up to 20 against 20):
+// 4 for kAlpha two-sided, 5 for kAlpha / 5 one-sided.  Ties can only
+// raise it.  0 when alpha is not positive.
 std::size_t min_runs_for(double alpha, Sided sided);
 
 // p as printed: "<0.001", else three decimals, and near kAlpha as many
-// more (up to six) as it takes that the figure does not fall on kAlpha or
-// on its other side: 0.0499, 0.0501, and 0.050 only for p = 0.05.
+// more (up to six, then cut rather than rounded) as it takes that the
+// figure does not fall on kAlpha or on its other side: 0.0499, 0.0501,
+// and 0.050 only for p = 0.05; "-" for NaN.
 std::string p_text(double p);
 
 namespace detail {
@@ -153,10 +155,13 @@ struct Steps {
   double none = 0;      // the shift of no change
 };
 
-// The set {t : accepts(t)}.  Beside the steps next to the middle it looks
-// only at O(log count) of them, for a set that is an interval; should the
-// shift of no change fall on the wrong side of its ends, it looks at every
-// step and takes the hull of what is accepted.
+// The set {t : accepts(t)}.  It starts from the stretches where the
+// statistic crosses its middle and looks at O(log count) steps either
+// side, as for a set that is an interval (as it was in every case the
+// tests and the reference enumerate, ties and zeros included); should no
+// stretch there be accepted, or the shift of no change fall on the wrong
+// side of the ends found, it looks at every step and takes the hull of
+// what is accepted.
 struct Bounds {
   double low = 0, high = 0;
   bool low_open = false, high_open = false;
