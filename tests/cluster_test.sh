@@ -28,6 +28,20 @@ fi
 companion_bin
 cp "$MPI_RUN" "$bin/"
 frm=$bin/filerate-mpi
+# The ranks run the measuring programs beside them: there, programs that
+# skip their pauses and syncs (as quick does).  The ranks themselves are
+# not traced: a rank whose every short sleep stops for the tracer lags
+# the others out of MPI_Init, and Open MPI 4.1.4's TCP transport crashes
+# (SIGSEGV in its receive handler) on a message that reaches a rank
+# before its MPI_Init is done.
+mkdir "$bin/real"
+for program in "$P256" "$P4096"; do
+  name=$(basename "$program")
+  mv "$bin/$name" "$bin/real/"
+  printf '#!/bin/sh\nexec %s %q "$@"\n' "$(printf '%q ' "${QUICK[@]}")" "$bin/real/$name" \
+    >"$bin/$name"
+  chmod 755 "$bin/$name"
+done
 
 # The cluster goes before lib.sh removes its directory: down needs the
 # record there.
@@ -107,21 +121,21 @@ args=(run --seconds 1 --runs 2 --programs 4096 "$scratch")
 MPIRUN=("$MPIEXEC" --allow-run-as-root --oversubscribe --bind-to none)
 
 begin "four nodes of two ranks under mpirun: a row per host and rank, totals of all"
-run on ctl timeout -k 5 120 "${MPIRUN[@]}" --host "$hosts" "${SKIP[@]}" "$frm" "${args[@]}" \
+run on ctl timeout -k 5 120 "${MPIRUN[@]}" --host "$hosts" "$frm" "${args[@]}" \
   --json r.json
 expect_rc 0
 check_result r.json "$(pairs 2)"
 expect_nodes_empty
 
 begin "four nodes of two ranks under srun: a row per host and rank, totals of all"
-run on ctl timeout -k 5 120 srun -N 4 -n 8 --mpi=pmix "${SKIP[@]}" "$frm" "${args[@]}" \
+run on ctl timeout -k 5 120 srun -N 4 -n 8 --mpi=pmix "$frm" "${args[@]}" \
   --json r.json
 expect_rc 0
 check_result r.json "$(pairs 2)"
 expect_nodes_empty
 
 begin "srun filerate run on four nodes, a result a rank, merged into one"
-run on ctl timeout -k 5 120 srun -N 4 "${SKIP[@]}" "$fr" "${args[@]}" --quiet --json 'r-{rank}.json'
+run on ctl timeout -k 5 120 srun -N 4 "$fr" "${args[@]}" --quiet --json 'r-{rank}.json'
 expect_rc 0
 [ "$(cd "$dir" && echo r-*.json)" = "r-0.json r-1.json r-2.json r-3.json" ] ||
   fail "results: $(ls "$dir")"
