@@ -20,6 +20,10 @@ need ip
 need python3
 need strace
 for daemon in srun slurmctld slurmd munged mungekey; do need "$daemon"; done
+if ! grep -Eq '^ *0 +0 +4294967295$' /proc/self/uid_map; then
+  echo "SKIP: root of a user namespace, where Slurm's daemons cannot set their groups"
+  exit 77
+fi
 if ! unshare --pid --fork --mount-proc --net --uts --ipc true 2>"$err"; then
   echo "SKIP: cannot make namespaces here: $(cat "$err")"
   exit 77
