@@ -131,7 +131,7 @@ while IFS='|' read -r change message; do
   done
 done <<'EOF'
 r["samples"][0]["phase"] = "copy"|samples[0].phase: not a phase of filerate-4096: "copy"
-r["samples"][0]["host"] = "\x1b[2J"|samples[0].host: not a host name: "\u001b[2J"
+r["samples"][0]["host"] = "\x1b[2J"|samples[0].host: not a host name: "\x1b[2J"
 r["rounds"][0]["started"] = 2|rounds[0].started: not the copies of its host: 2
 r["samples"][1]["kbytes_per_sec"] = -5|samples[1].kbytes_per_sec: not a rate: -5
 r["samples"][0]["kbytes_per_sec"] = 1e300|samples[0].kbytes_per_sec: not a rate: 1e+300

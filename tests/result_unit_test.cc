@@ -81,7 +81,7 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
   struct Case {
     const char* pointer;  // where to put the value; "" to remove `removed`
     J value;
-    const char* why;
+    std::string why;
   } cases[] = {
       {"/samples/1/kbytes_per_sec", -5,
        "samples[1].kbytes_per_sec: not a rate: -5"},
@@ -102,7 +102,7 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
       {"/samples/0/rank", -1,
        "samples[0].rank: not a rank (0 to 1073741823): -1"},
       {"/samples/0/host", "h\u001b[2J",
-       "samples[0].host: not a host name: \"h\\u001b[2J\""},
+       "samples[0].host: not a host name: \"h\x1b[2J\""},
       {"/samples/0/host", "g",
        "samples[0]: host g rank 0 is not among the result's hosts"},
       {"/samples/0/directory", "/elsewhere",
@@ -110,10 +110,10 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
        "\"/elsewhere\""},
       {"/samples/0/directory", "/tmp\n",
        "samples[0].directory: not among the directories of its host: "
-       "\"/tmp\\n\""},
+       "\"/tmp\n\""},
       {"/samples/0/directory", 7, "samples[0].directory: not a directory: 7"},
       {"/samples/0/directory", std::string("/t\0", 3),
-       "samples[0].directory: not a directory: \"/t\\u0000\""},
+       std::string("samples[0].directory: not a directory: \"/t\0\"", 44)},
       {"/samples/0", 7, "samples[0]: not an object: 7"},
       {"/samples", J::object(), "samples: not an array: {}"},
       {"/hosts/0/settings", 5, "hosts[0].settings: not an object: 5"},

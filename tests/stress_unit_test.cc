@@ -14,6 +14,7 @@
 #include "program.h"
 #include "progress.h"
 #include "report.h"
+#include "text.h"
 
 namespace filerate {
 namespace {

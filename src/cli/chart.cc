@@ -10,28 +10,19 @@
 #include <set>
 #include <sstream>
 
-#include "report.h"
 #include "stats.h"
+#include "text.h"
 
 namespace filerate {
 
 namespace {
 
-// s as XML text: markup escaped, and each byte that XML cannot hold shown
-// as \xNN, as the tables show control characters.
+// s as XML text: shown as the tables show it (printable), its markup
+// escaped.
 std::string xml_escape(const std::string& s) {
   std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = shown_char(s, i);
-    if (n == 0) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x",
-                    static_cast<unsigned char>(s[i]));
-      out += hex;
-      i++;
-      continue;
-    }
-    switch (s[i]) {
+  for (const char c : printable(s)) {
+    switch (c) {
       case '<':
         out += "&lt;";
         break;
@@ -45,9 +36,8 @@ std::string xml_escape(const std::string& s) {
         out += "&quot;";
         break;
       default:
-        out.append(s, i, n);
+        out += c;
     }
-    i += n;
   }
   return out;
 }
@@ -158,9 +148,8 @@ std::vector<std::string> filled(const std::string& text, std::size_t width) {
     // A word longer than a line (a long path) is cut where a character
     // begins, never inside one of UTF-8.
     while (lines.back().empty() && w.size() > width && width > 4) {
-      std::size_t cut = width;
-      while (cut > 1 && (static_cast<unsigned char>(w[cut]) & 0xc0) == 0x80)
-        cut--;
+      const std::size_t cut =
+          std::max<std::size_t>(1, first_bytes(w, width).size());
       lines.back() = w.substr(0, cut);
       lines.emplace_back();
       w.erase(0, cut);
@@ -396,10 +385,6 @@ std::string to_svg(const Chart& c) {
 
 namespace {
 
-std::string plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // "host vm", "3 ranks on host vm", "8 ranks on 4 hosts".
 std::string hosts_text(const std::vector<HostResult>& all) {
   std::set<std::string> hosts;
@@ -407,12 +392,14 @@ std::string hosts_text(const std::vector<HostResult>& all) {
   for (const HostResult& h : all)
     hosts.insert(h.host), ranks.insert({h.host, h.rank});
   if (hosts.empty()) return "no host";
-  const std::string where = hosts.size() == 1
-                                ? "host " + *hosts.begin()
-                                : plural(hosts.size(), "host", "hosts");
+  const std::string where =
+      hosts.size() == 1
+          ? "host " + *hosts.begin()
+          : counted(static_cast<long long>(hosts.size()), "host", "hosts");
   return ranks.size() == hosts.size()
              ? where
-             : plural(ranks.size(), "rank", "ranks") + " on " + where;
+             : counted(static_cast<long long>(ranks.size()), "rank", "ranks") +
+                   " on " + where;
 }
 
 std::string field_text(const nlohmann::json& j, const char* key) {
@@ -490,9 +477,7 @@ Bar aggregate_bar(const std::string& side, std::size_t series,
     b.tip = side + ": no complete run";
   } else if (s.complete_runs < s.runs) {
     b.note = "*";
-    b.tip += ", " +
-             plural(static_cast<std::size_t>(s.complete_runs), "complete run",
-                    "complete runs") +
+    b.tip += ", " + counted(s.complete_runs, "complete run", "complete runs") +
              " of " + std::to_string(s.runs);
   }
   return b;
@@ -664,12 +649,10 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
         case Verdict::same:
           b.note = "~";
           break;
-        default: {
-          char note[32];
-          std::snprintf(note, sizeof note, "%+.1f %%",
-                        (r.change.shift.ratio - 1) * 100);
-          b.note = std::isnan(r.change.shift.ratio) ? "?" : note;
-        }
+        default:
+          b.note = std::isnan(r.change.shift.ratio)
+                       ? "?"
+                       : change_text(r.change.shift.ratio);
       }
     }
     c.groups.back().bars.push_back(b);

@@ -13,14 +13,11 @@
 
 #include "program.h"
 #include "runner.h"
+#include "text.h"
 
 namespace filerate {
 
 namespace {
-
-std::string copies_text(int copies) {
-  return std::to_string(copies) + (copies == 1 ? " copy" : " copies");
-}
 
 // The descriptors this process holds now below limit (-1 for none), the
 // room that new ones take from; those above it, inherited, take none.  3
@@ -97,9 +94,10 @@ std::string check_space(const RunOptions& o) {
         static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
     if (largest == 0 || avail >= need) continue;
     return dir + " has " + size_text(avail) +
-           " free, but the scratch files of " + copies_text(o.copies) +
-           " of filerate-" + std::to_string(largest) + " need " +
-           size_text(need) + " (--no-space-check starts anyway)";
+           " free, but the scratch files of " +
+           counted(o.copies, "copy", "copies") + " of filerate-" +
+           std::to_string(largest) + " need " + size_text(need) +
+           " (--no-space-check starts anyway)";
   }
   return "";
 }
@@ -125,23 +123,9 @@ std::string check_output_names(const Outputs& out, const Identity& who) {
 
 std::string cpu_note(int copies, int usable) {
   if (usable <= 0 || copies <= usable) return "";
-  return copies_text(copies) + " run at once on " + std::to_string(usable) +
-         " usable CPU" + (usable == 1 ? "" : "s") +
+  return counted(copies, "copy", "copies") + " run at once on " +
+         counted(usable, "usable CPU", "usable CPUs") +
          ": they take turns on them, which spreads their rates";
-}
-
-std::string size_text(std::uint64_t bytes) {
-  const double b = static_cast<double>(bytes);
-  char text[32];
-  if (bytes < (1u << 20))
-    std::snprintf(text, sizeof text, "%.0f KiB", b / 1024);
-  else if (bytes < (10u << 20))
-    std::snprintf(text, sizeof text, "%.1f MiB", b / (1 << 20));
-  else if (bytes < (1u << 30))
-    std::snprintf(text, sizeof text, "%.0f MiB", b / (1 << 20));
-  else
-    std::snprintf(text, sizeof text, "%.1f GiB", b / (1 << 30));
-  return text;
 }
 
 }  // namespace filerate

@@ -37,9 +37,6 @@ std::string check_output_names(const Outputs& out, const Identity& who);
 // then spreads their rates; "" otherwise.
 std::string cpu_note(int copies, int usable);
 
-// A size for people: "600 KiB", "7.8 MiB", "512 MiB", "1.5 GiB".
-std::string size_text(std::uint64_t bytes);
-
 }  // namespace filerate
 
 #endif  // FILERATE_CLI_CHECKS_H_

@@ -14,6 +14,7 @@
 #include "report.h"
 #include "runner.h"
 #include "stats.h"
+#include "text.h"
 
 namespace filerate {
 
@@ -77,13 +78,6 @@ void fill_totals(const Side& side, CompareRow* row) {
   row->min = *std::min_element(row->totals.begin(), row->totals.end());
   row->max = *std::max_element(row->totals.begin(), row->totals.end());
   row->cv = coefficient_of_variation(row->totals);
-}
-
-std::string percent(double ratio) {
-  if (std::isnan(ratio)) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%+.1f %%", (ratio - 1) * 100);
-  return text;
 }
 
 // What the p column shows: the p-value when significant, else "~" or
@@ -185,21 +179,21 @@ std::vector<CompareRow> compare_sides(const std::vector<Side>& sides) {
 
 void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
                       const std::string& heading) {
-  int width = static_cast<int>(heading.size());
+  std::size_t width = display_width(heading);
   for (const CompareRow& r : rows)
-    width = std::max(width, static_cast<int>(printable(r.label).size()));
-  std::fprintf(out, "%-14s %-5s %-*s %4s %12s %12s %12s %9s  %-21s %s\n",
-               "program", "phase", width, heading.c_str(), "runs",
+    width = std::max(width, display_width(printable(r.label)));
+  std::fprintf(out, "%-14s %-5s %s %4s %12s %12s %12s %9s  %-21s %s\n",
+               "program", "phase", padded(heading, width).c_str(), "runs",
                "median KB/s", "min KB/s", "max KB/s", "change", "95 % interval",
                "p");
   for (const CompareRow& r : rows) {
     std::string change, interval;
     if (!r.baseline && !r.no_runs) {
-      change = percent(r.change.shift.ratio);
+      change = change_text(r.change.shift.ratio);
       interval = std::isnan(r.change.shift.low)
                      ? "-"
-                     : percent(r.change.shift.low) + " to " +
-                           percent(r.change.shift.high);
+                     : change_text(r.change.shift.low) + " to " +
+                           change_text(r.change.shift.high);
     }
     // A side without a complete run has no figures to show.
     const auto figure = [&](double v) {
@@ -208,9 +202,9 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
       std::snprintf(text, sizeof text, "%.0f", v);
       return std::string(text);
     };
-    std::fprintf(out, "%-14s %-5s %-*s %4zu %12s %12s %12s %9s  %-21s %s\n",
-                 r.program.c_str(), r.phase.c_str(), width,
-                 printable(r.label).c_str(), r.totals.size(),
+    std::fprintf(out, "%-14s %-5s %s %4zu %12s %12s %12s %9s  %-21s %s\n",
+                 r.program.c_str(), r.phase.c_str(),
+                 padded(printable(r.label), width).c_str(), r.totals.size(),
                  figure(r.median).c_str(), figure(r.min).c_str(),
                  figure(r.max).c_str(), change.c_str(), interval.c_str(),
                  p_text(r).c_str());
@@ -288,8 +282,8 @@ std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows) {
   auto note = [&notes](const CompareRow& r, int runs, const char* why) {
     if (runs > 0)
       notes.push_back(printable(r.label) + ": " + r.program + " " + r.phase +
-                      ": " + std::to_string(runs) +
-                      (runs == 1 ? " run" : " runs") + " left out, " + why);
+                      ": " + counted(runs, "run", "runs") + " left out, " +
+                      why);
   };
   for (const CompareRow& r : rows) {
     note(r, r.left_out - r.cut_short, "in which a copy printed no rate");
@@ -328,13 +322,6 @@ std::vector<std::string> directories_of(const Result& r) {
   }
   for (const Sample& s : r.samples) add(s.directory);
   return dirs;
-}
-
-std::string joined(const std::vector<std::string>& words,
-                   const char* between = ",") {
-  std::string all;
-  for (const std::string& w : words) all += (all.empty() ? "" : between) + w;
-  return all;
 }
 
 // The programs that the hosts of an input ran, in order of their names.
@@ -527,7 +514,7 @@ int gate(const std::vector<CompareRow>& rows, double pct) {
                  "more than %g %%\n",
                  printable(r.label).c_str(),
                  base ? printable(base->label).c_str() : "?", r.program.c_str(),
-                 r.phase.c_str(), percent(r.change.shift.ratio).c_str(),
+                 r.phase.c_str(), change_text(r.change.shift.ratio).c_str(),
                  r.change.test.p, pct);
     slower = true;
   }

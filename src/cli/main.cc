@@ -16,6 +16,7 @@
 #include "run.h"
 #include "runner.h"
 #include "team.h"
+#include "text.h"
 
 namespace filerate {
 namespace {
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
   try {
     return filerate::filerate_main(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "filerate: %s\n", e.what());
+    std::fprintf(stderr, "filerate: %s\n",
+                 filerate::printable(e.what()).c_str());
     return 1;
   }
 }

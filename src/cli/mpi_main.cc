@@ -14,6 +14,7 @@
 #include "run.h"
 #include "runner.h"
 #include "team.h"
+#include "text.h"
 
 namespace filerate {
 namespace {
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   try {
     status = filerate::mpi_main(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "filerate-mpi: %s\n", e.what());
+    std::fprintf(stderr, "filerate-mpi: %s\n",
+                 filerate::printable(e.what()).c_str());
     MPI_Abort(MPI_COMM_WORLD, 1);
   }
   filerate::finish_mpi();

@@ -7,6 +7,7 @@
 
 #include "program.h"
 #include "result.h"
+#include "text.h"
 
 namespace filerate {
 
@@ -17,29 +18,6 @@ std::vector<std::string> known_blocks() {
   std::vector<std::string> blocks;
   for (int b : all_blocks()) blocks.push_back(std::to_string(b));
   return blocks;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string all;
-  for (const std::string& w : words) all += (all.empty() ? "" : ",") + w;
-  return all;
-}
-
-// text as a message can show it on one line: bytes outside printable
-// ASCII as \xNN.
-std::string shown(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '\\') {
-      out += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // A whole number from 1 to most in plain decimal digits, as the programs
@@ -56,7 +34,7 @@ CLI::Validator whole_number(long long most) {
             const bool zeros = digits && text[0] == '0' && text.size() > 1;
             return "expected a whole number from " + range +
                    (zeros ? " without leading zeros" : "") + ", not \"" +
-                   shown(text) + "\"";
+                   printable(text) + "\"";
           },
           range, "whole number"};
 }
@@ -91,7 +69,7 @@ CLI::Validator decimal_number(int most) {
             if (plain && !zeros && std::stod(text) <= most) return "";
             return "expected a decimal number from " + range +
                    (zeros ? " without leading zeros" : "") + ", not \"" +
-                   shown(text) + "\"";
+                   printable(text) + "\"";
           },
           range, "decimal number"};
 }
@@ -194,7 +172,8 @@ bool finish_run_options(RunCommandLine* line, std::ostream& err) {
     for (size_t j = 0; j < i; j++)
       if (run.dirs[i] == run.dirs[j]) {
         // Its samples could not be told from the other's.
-        err << "filerate: run: " << run.dirs[i] << " is given twice\n";
+        err << "filerate: run: " << printable(run.dirs[i])
+            << " is given twice\n";
         return false;
       }
   return true;

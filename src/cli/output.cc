@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text.h"
+
 namespace filerate {
 
 namespace {
@@ -184,14 +186,15 @@ bool OutputFiles::open(const Outputs& names, const Identity& who,
         std::fprintf(stderr, "filerate: %s and %s both name %s\n", options[k],
                      options[i],
                      files_[i].path == "-" ? "the standard output"
-                                           : files_[i].path.c_str());
+                                           : printable(files_[i].path).c_str());
         return false;
       }
   for (const File& f : files_)
     if (!f.path.empty() && f.path != "-")
       if (const std::string* in = input_at(f.path, inputs)) {
         std::fprintf(stderr, "filerate: %s %s is the input %s\n",
-                     f.option.c_str(), f.path.c_str(), in->c_str());
+                     f.option.c_str(), printable(f.path).c_str(),
+                     printable(*in).c_str());
         return false;
       }
   for (File& f : files_)
@@ -202,7 +205,8 @@ bool OutputFiles::open(const Outputs& names, const Identity& who,
 bool OutputFiles::open_one(File& f) {
   const std::string why = refusal(f.path);
   if (!why.empty()) {
-    std::fprintf(stderr, "filerate: %s: %s\n", f.path.c_str(), why.c_str());
+    std::fprintf(stderr, "filerate: %s: %s\n", printable(f.path).c_str(),
+                 why.c_str());
     return false;
   }
   std::string temp = directory_of(f.path) + "/." + base_of(f.path) + ".XXXXXX";
@@ -210,15 +214,15 @@ bool OutputFiles::open_one(File& f) {
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd == -1) {
     std::fprintf(stderr, "filerate: %s: cannot create a file in %s: %s\n",
-                 f.path.c_str(), directory_of(f.path).c_str(),
-                 std::strerror(errno));
+                 printable(f.path).c_str(),
+                 printable(directory_of(f.path)).c_str(), std::strerror(errno));
     return false;
   }
   f.temp = temp;
   f.slot = take_slot(temp);
   f.stream = fdopen(fd, "w");
   if (!f.stream || fchmod(fd, file_mode()) != 0) {
-    std::fprintf(stderr, "filerate: %s: %s\n", temp.c_str(),
+    std::fprintf(stderr, "filerate: %s: %s\n", printable(temp).c_str(),
                  std::strerror(errno));
     if (!f.stream) (void)close(fd);
     discard(f);
@@ -261,7 +265,8 @@ bool OutputFiles::write(Output which, const std::function<void(Sink&)>& fill) {
     f.slot = -1;
     return true;
   }
-  std::fprintf(stderr, "filerate: %s: %s\n", f.path.c_str(), why.c_str());
+  std::fprintf(stderr, "filerate: %s: %s\n", printable(f.path).c_str(),
+               why.c_str());
   discard(f);
   return false;
 }

@@ -7,15 +7,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text.h"
+
 namespace filerate {
-
-namespace {
-
-std::string counted(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-}  // namespace
 
 std::string duration_text(double seconds) {
   const auto s = static_cast<long long>(std::llround(std::max(0.0, seconds)));
@@ -39,7 +33,7 @@ std::string progress_line(const Progress& p, std::size_t columns) {
       {"run " + std::to_string(p.run) + "/" + std::to_string(p.runs), 5},
       {"filerate-" + std::to_string(p.block) + " x" + std::to_string(p.copies),
        3},
-      {p.where.empty() ? "" : "in " + p.where, 3},
+      {p.where.empty() ? "" : "in " + printable(p.where), 3},
       {p.stage, 2},
       {duration_text(p.elapsed) + " elapsed", 1},
       {"about " + duration_text(p.left) + " left", 4}};
@@ -48,7 +42,8 @@ std::string progress_line(const Progress& p, std::size_t columns) {
     std::string line;
     for (const Part& part : parts)
       if (!part.text.empty()) line += (line.empty() ? "" : "  ") + part.text;
-    if (line.size() <= width || parts.size() == 1) return line.substr(0, width);
+    if (display_width(line) <= width || parts.size() == 1)
+      return std::string(first_columns(line, width));
     parts.erase(std::min_element(
         parts.begin(), parts.end(),
         [](const Part& a, const Part& b) { return a.weight < b.weight; }));
@@ -63,11 +58,10 @@ int terminal_columns(int fd) {
 
 std::string plan_text(std::size_t programs, int runs, int copies,
                       std::int64_t planned_seconds, std::size_t directories) {
-  return counted(static_cast<std::int64_t>(programs), "program", "programs") +
-         (directories > 1
-              ? " x " + counted(static_cast<std::int64_t>(directories),
-                                "directory", "directories")
-              : "") +
+  return counted(static_cast<long long>(programs), "program", "programs") +
+         (directories > 1 ? " x " + counted(static_cast<long long>(directories),
+                                            "directory", "directories")
+                          : "") +
          " x " + counted(runs, "run", "runs") + " x " +
          counted(copies, "copy", "copies") + ": about " +
          duration_text(static_cast<double>(planned_seconds)) +

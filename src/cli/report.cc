@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "stats.h"
+#include "text.h"
 
 namespace filerate {
 
@@ -13,44 +14,6 @@ std::string csv_field(const std::string& s) {
   std::string out = "\"";
   for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
-}
-
-std::size_t shown_char(const std::string& s, std::size_t i) {
-  const auto at = [&](std::size_t k) {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  const unsigned c = at(i);
-  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
-  const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-  if (n == 0 || c > 0xf4) return 0;
-  unsigned code = c & (0x3fu >> (n - 1));
-  for (std::size_t k = 1; k < n; k++) {
-    if ((at(i + k) & 0xc0) != 0x80) return 0;
-    code = code << 6 | (at(i + k) & 0x3f);
-  }
-  const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool ok = code >= least[n] && code <= 0x10ffff &&
-                  !(code >= 0xd800 && code <= 0xdfff) &&
-                  !(code >= 0x80 && code <= 0x9f) && code != 0xfffe &&
-                  code != 0xffff;
-  return ok ? n : 0;
-}
-
-std::string printable(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = shown_char(s, i);
-    if (n > 0) {
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(s[i]));
-    out += hex;
-    i++;
-  }
-  return out;
 }
 
 void print_table(std::FILE* out, const std::vector<Summary>& rows,

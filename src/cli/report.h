@@ -27,17 +27,6 @@ void print_table(
 void print_failures(std::FILE* out, const std::vector<HostResult>& hosts,
                     bool in_dirs, bool with_host);
 
-// The length of the UTF-8 character at s[i] that is shown as it is, or 0
-// for a byte to show as \xNN: a sequence that is not UTF-8 (overlong, a
-// surrogate, past U+10FFFF, cut short), and the characters that a
-// terminal would take for a control or XML forbids (C0, DEL, C1, U+FFFE,
-// U+FFFF).
-std::size_t shown_char(const std::string& s, std::size_t i);
-
-// s with its controls and bytes not UTF-8 shown as \xNN, fit for a
-// terminal.
-std::string printable(const std::string& s);
-
 std::string to_csv(const std::vector<Sample>& samples);
 
 // A CSV field: in double quotes, its own doubled, when it holds a comma, a

@@ -17,8 +17,8 @@
 
 #include "lines.h"
 #include "program.h"
-#include "report.h"
 #include "result.h"
+#include "text.h"
 
 namespace filerate {
 namespace {
@@ -60,10 +60,40 @@ struct At {
   const char* key = nullptr;
 };
 
-// A value as the messages show it: JSON, in ASCII, at most 60 bytes.
+// A value as JSON, its strings as they are: the message it goes into is
+// made printable once, when it is said.  Stops once past `most` bytes.
+void put_shown(const json& v, std::string* out, std::size_t most) {
+  if (out->size() > most) return;
+  if (v.is_string()) {
+    out->append("\"").append(v.get_ref<const std::string&>()).append("\"");
+  } else if (v.is_array()) {
+    out->append("[");
+    for (std::size_t i = 0; i < v.size() && out->size() <= most; i++) {
+      if (i > 0) out->append(",");
+      put_shown(v[i], out, most);
+    }
+    out->append("]");
+  } else if (v.is_object()) {
+    out->append("{");
+    for (auto it = v.begin(); it != v.end() && out->size() <= most; ++it) {
+      if (it != v.begin()) out->append(",");
+      out->append("\"").append(it.key()).append("\":");
+      put_shown(*it, out, most);
+    }
+    out->append("}");
+  } else {
+    out->append(v.dump());
+  }
+}
+
+// A value as the messages show it: at most 60 bytes, cut where a
+// character begins.
 std::string shown(const json& v) {
-  std::string text = v.dump(-1, ' ', true, json::error_handler_t::replace);
-  if (text.size() > 60) text.replace(57, std::string::npos, "...");
+  constexpr std::size_t kMost = 60;
+  std::string text;
+  put_shown(v, &text, kMost);
+  if (text.size() > kMost)
+    text = std::string(first_bytes(text, kMost - 3)) + "...";
   return text;
 }
 

@@ -32,6 +32,7 @@
 #include "simultaneity.h"
 #include "stats.h"
 #include "team.h"
+#include "text.h"
 #include "windows.h"
 
 namespace filerate {
@@ -83,13 +84,6 @@ std::string stage_at(int block, int s, double at) {
 }
 
 namespace {
-
-// A child's message as the programs print it, without their "filerate: ",
-// which the line that relays it already starts with.
-std::string message_of(const std::string& line) {
-  const std::string prefix = "filerate: ";
-  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
-}
 
 // The message a failed child left, without the result lines before it.
 std::string failure_text(const Child& c) {
@@ -189,7 +183,7 @@ int refusal(const RunOptions& o, const Identity& who, bool many,
            : "";
   if (const std::string why = many ? "" : check_output_names(o.out, who);
       !why.empty()) {
-    std::fprintf(stderr, "filerate: %s\n", why.c_str());
+    std::fprintf(stderr, "filerate: %s\n", printable(why).c_str());
     return 2;
   }
   std::string space;
@@ -202,8 +196,7 @@ int refusal(const RunOptions& o, const Identity& who, bool many,
   for (const std::string& why :
        {check_directories(o), check_open_files(o.copies), space})
     if (!why.empty()) {
-      std::fprintf(stderr, "filerate: %s%s\n", printable(where).c_str(),
-                   why.c_str());
+      std::fprintf(stderr, "filerate: %s\n", printable(where + why).c_str());
       return 1;
     }
   return 0;
@@ -232,7 +225,7 @@ std::vector<std::string> notes(const RunOptions& o, int usable, bool say,
     warnings.push_back(cpus);
   if (say && !o.quiet)
     for (const std::string& w : warnings)
-      std::fprintf(stderr, "filerate: note: %s\n", w.c_str());
+      std::fprintf(stderr, "filerate: note: %s\n", printable(w).c_str());
   return warnings;
 }
 
@@ -445,9 +438,10 @@ bool run_rounds(const RunOptions& o, Team& team,
       for (const size_t d : directory_order(o.dirs.size(), run)) {
         if (!team.all_agree(!failed)) {
           if (team.leader() && !stop_signal)
-            std::fprintf(stderr, "filerate: a copy failed: %lld remaining %s\n",
-                         static_cast<long long>(left),
-                         left == 1 ? "run skipped" : "runs skipped");
+            std::fprintf(
+                stderr, "filerate: a copy failed: %s\n",
+                counted(left, "remaining run skipped", "remaining runs skipped")
+                    .c_str());
           return false;
         }
         left--;
@@ -585,7 +579,7 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
                     spread_advice(o.copies * on_host, usable));
   print_failures(table, result.hosts, o.dirs.size() > 1, many);
   for (const std::string& note : window_notes(shown, result.samples, o.seconds))
-    std::fprintf(table, "~ %s\n", note.c_str());
+    std::fprintf(table, "~ %s\n", printable(note).c_str());
   for (const std::string& note : suspended)
     std::fprintf(table, "~ %s\n", printable(note).c_str());
   written &= table_written(table);

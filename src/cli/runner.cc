@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "output.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -214,7 +215,7 @@ void remove_directory(const std::string& dir) {
   }
   if (rmdir(dir.c_str()) != 0 && errno != ENOENT)
     std::fprintf(stderr, "filerate: cannot remove %s: %s; it is left there\n",
-                 dir.c_str(), std::strerror(errno));
+                 printable(dir).c_str(), std::strerror(errno));
 }
 
 bool start(Child& c, const std::string& program, int seconds) {
@@ -311,11 +312,11 @@ void give_up(std::vector<Child>& children, const std::vector<char>& live,
       std::fprintf(stderr,
                    "filerate: %s (copy %d, pid %d) has not ended after "
                    "SIGKILL\n",
-                   program.c_str(), c.copy, static_cast<int>(c.pid));
+                   printable(program).c_str(), c.copy, static_cast<int>(c.pid));
     else if (live[i])
       std::fprintf(stderr,
                    "filerate: %s (pid %d) has not ended after SIGKILL\n",
-                   program.c_str(), static_cast<int>(c.pid));
+                   printable(program).c_str(), static_cast<int>(c.pid));
     if (c.err != -1) close(c.err);
     c.err = -1;
   }
@@ -550,7 +551,7 @@ std::string first_line_of(const std::vector<std::string>& argv, int seconds) {
     std::string line = argv[0];
     for (size_t i = 1; i < argv.size(); i++) line.append(" ").append(argv[i]);
     std::fprintf(stderr, "filerate: %s: no answer within %d seconds\n",
-                 line.c_str(), seconds);
+                 printable(line).c_str(), seconds);
   }
   return child[0].output.substr(0, child[0].output.find('\n'));
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "stats.h"
+#include "text.h"
 
 namespace filerate {
 
@@ -20,12 +21,6 @@ bool in_row(const Sample& s, const Summary& row) {
   return s.program == row.program && s.phase == row.phase &&
          s.directory == row.directory &&
          (row.host.empty() || (s.host == row.host && s.rank == row.rank));
-}
-
-std::string percent(double share) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f %%", share * 100);
-  return text;
 }
 
 }  // namespace
@@ -108,20 +103,21 @@ std::vector<std::string> window_notes(const std::vector<Summary>& rows,
       [&](const Summary& r) { return r.directory != rows.front().directory; });
   for (const Summary& row : rows)
     if (row.overlap && *row.overlap < kSimultaneous)
-      notes.push_back(row.program + " " + row.phase +
-                      (directories ? " in " + row.directory : "") +
-                      (row.host.empty() ? ""
-                                        : " on " + row.host + " rank " +
-                                              std::to_string(row.rank)) +
-                      ": the phases ran at once for " + percent(*row.overlap) +
-                      " of their length: the total is not simultaneous");
+      notes.push_back(
+          row.program + " " + row.phase +
+          (directories ? " in " + row.directory : "") +
+          (row.host.empty()
+               ? ""
+               : " on " + row.host + " rank " + std::to_string(row.rank)) +
+          ": the phases ran at once for " + share_text(*row.overlap) +
+          " of their length: the total is not simultaneous");
   std::map<std::string, double> worst;  // overrun share by program
   for (const Sample& s : samples)
     if (s.overrun && *s.overrun > kOverrunShare * seconds)
       worst[s.program] = std::max(worst[s.program], *s.overrun / seconds);
   for (const auto& [program, share] : worst)
     notes.push_back(program + " write: the phase may have run on up to " +
-                    percent(share) +
+                    share_text(share) +
                     " past its length (a bound that includes the syncs "
                     "before it): its rate is then overstated by up to that");
   return notes;

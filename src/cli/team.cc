@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "windows.h"
 
 namespace filerate {
@@ -326,13 +327,6 @@ std::string and_others(int count, const char* what) {
          " too)";
 }
 
-// The message of a rank's command line, its "filerate: " taken off.
-std::string reason_of(const std::string& err) {
-  std::string why = err.substr(0, err.find('\n'));
-  const std::string prefix = "filerate: ";
-  return why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : why;
-}
-
 // Which rank differs first from rank 0's settings, and in what.
 int settings_differ(int rank, int size, const SharedSettings& mine) {
   SharedSettings theirs;
@@ -350,7 +344,7 @@ int settings_differ(int rank, int size, const SharedSettings& mine) {
   if (-first[0] == rank)
     std::fprintf(stderr,
                  "filerate: %s: %s: every rank needs the same settings%s\n",
-                 rank_and_host(rank).c_str(), differs.c_str(),
+                 rank_and_host(rank).c_str(), printable(differs).c_str(),
                  and_others(count[0], "differ").c_str());
   return 2;
 }
@@ -375,7 +369,7 @@ int mpi_agree_on_start(int status, const std::string& out,
       std::fputs(err.c_str(), stderr);
     else if (rank == first && !err.empty())
       std::fprintf(stderr, "filerate: %s: %s%s\n", rank_and_host(rank).c_str(),
-                   reason_of(err).c_str(),
+                   message_of(err.substr(0, err.find('\n'))).c_str(),
                    and_others(count[0], "refuse").c_str());
     return highest - 1;
   }

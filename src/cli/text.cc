@@ -1,0 +1,138 @@
+// Words for people: the escape rule of every name shown, and the counts,
+// lists, percentages and sizes that the tables and messages share.
+#include "text.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace filerate {
+
+namespace {
+
+// A byte inside a UTF-8 character, not at its start.
+bool continues(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+}  // namespace
+
+std::size_t shown_char(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+  };
+  const unsigned c = at(i);
+  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
+  const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (n == 0 || c > 0xf4) return 0;
+  unsigned code = c & (0x3fu >> (n - 1));
+  for (std::size_t k = 1; k < n; k++) {
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+    code = code << 6 | (at(i + k) & 0x3f);
+  }
+  const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool ok = code >= least[n] && code <= 0x10ffff &&
+                  !(code >= 0xd800 && code <= 0xdfff) &&
+                  !(code >= 0x80 && code <= 0x9f) && code != 0xfffe &&
+                  code != 0xffff;
+  return ok ? n : 0;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = shown_char(s, i);
+    if (s[i] == '\\') {
+      out += "\\\\";
+      i++;
+    } else if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x",
+                    static_cast<unsigned char>(s[i]));
+      out += hex;
+      i++;
+    }
+  }
+  return out;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += continues(c) ? 0 : 1;
+  return n;
+}
+
+std::string_view first_columns(std::string_view text, std::size_t columns) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; end < text.size(); end++) {
+    if (continues(text[end])) continue;
+    if (n++ == columns) break;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view first_bytes(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && continues(text[bytes])) bytes--;
+  return text.substr(0, bytes);
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t have = display_width(text);
+  if (have < width) out.append(width - have, ' ');
+  return out;
+}
+
+std::string counted(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string joined(const std::vector<std::string>& words,
+                   std::string_view between) {
+  std::string all;
+  for (std::size_t i = 0; i < words.size(); i++) {
+    if (i > 0) all += between;
+    all += words[i];
+  }
+  return all;
+}
+
+std::string change_text(double ratio) {
+  if (std::isnan(ratio)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.1f %%", (ratio - 1) * 100);
+  return text;
+}
+
+std::string share_text(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f %%", share * 100);
+  return text;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  char text[32];
+  if (bytes < (1u << 20))
+    std::snprintf(text, sizeof text, "%.0f KiB", b / 1024);
+  else if (bytes < (10u << 20))
+    std::snprintf(text, sizeof text, "%.1f MiB", b / (1 << 20));
+  else if (bytes < (1u << 30))
+    std::snprintf(text, sizeof text, "%.0f MiB", b / (1 << 20));
+  else
+    std::snprintf(text, sizeof text, "%.1f GiB", b / (1 << 30));
+  return text;
+}
+
+std::string message_of(std::string_view line) {
+  constexpr std::string_view kPrefix = "filerate: ";
+  if (line.substr(0, kPrefix.size()) == kPrefix)
+    line.remove_prefix(kPrefix.size());
+  return std::string(line);
+}
+
+}  // namespace filerate
