@@ -533,9 +533,9 @@ int gate(const std::vector<CompareRow>& rows, double pct) {
                  "filerate: no complete run to test in %s: "
                  "--fail-if-slower cannot judge a slowdown there\n",
                  joined(none, ", ").c_str());
-  return slower                                           ? 3
+  return slower                                           ? kSlower
          : !none.empty() || !few.empty() || !tied.empty() ? kCannotJudge
-                                                          : 0;
+                                                          : kSucceeded;
 }
 
 // The chart's title and subtitle: each input, where and when it ran.
@@ -583,7 +583,7 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   ignore_broken_pipes();
   stop_on_signals();
   OutputFiles outputs;
-  if (!outputs.open(out, identity(), files)) return 2;
+  if (!outputs.open(out, identity(), files)) return kUsage;
   const auto go_on = [] {
     take_signals();
     return stop_signal == 0;
@@ -593,17 +593,17 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   for (std::size_t i = 0; i < files.size(); i++) {
     inputs[i].file = files[i];
     if (!read_result(files[i], &inputs[i].result, go_on))
-      return unless_stopped(1);
+      return unless_stopped(kFailed);
     inputs[i].directories = directories_of(inputs[i].result);
   }
   stop_at_once(false);
-  if (!comparable(inputs)) return unless_stopped(1);
+  if (!comparable(inputs)) return unless_stopped(kFailed);
   const std::vector<CompareRow> rows = compare_sides(sides_of(inputs));
   std::vector<std::string> notes = differing(inputs);
   for (const std::string& n : left_out_notes(rows)) notes.push_back(n);
   for (const std::string& n : notes)
     std::fprintf(stderr, "filerate: note: %s\n", n.c_str());
-  if (!go_on()) return unless_stopped(1);
+  if (!go_on()) return unless_stopped(kFailed);
 
   bool written = outputs.write(Output::json, [&](Sink& s) {
     // A name that is not UTF-8 is written with U+FFFD in place of its
@@ -620,8 +620,9 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   std::FILE* table = table_stream(out);
   print_comparison(table, rows, "input");
   written &= table_written(table);
-  const int judged = fail_if_slower >= 0 ? gate(rows, fail_if_slower) : 0;
-  return unless_stopped(!written ? 1 : judged);
+  const int judged =
+      fail_if_slower >= 0 ? gate(rows, fail_if_slower) : kSucceeded;
+  return unless_stopped(!written ? kFailed : judged);
 }
 
 }  // namespace filerate

@@ -12,6 +12,7 @@
 #include "output.h"
 #include "result.h"
 #include "significance.h"
+#include "status.h"
 
 namespace filerate {
 
@@ -69,12 +70,8 @@ std::string comparison_csv(const std::vector<CompareRow>& rows);
 // The notes for runs left out, one per row that left any out.
 std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows);
 
-// The exit status of filerate compare when --fail-if-slower could not
-// judge a phase: an input has no complete run of it, or too few runs.
-inline constexpr int kCannotJudge = 4;
-
 // filerate compare: reads the results, prints the table and writes the
-// outputs; when fail_if_slower is at least 0, exits 3 when a side is
+// outputs; when fail_if_slower is at least 0, exits kSlower when a side is
 // significantly slower than the first by more than that many percent,
 // else kCannotJudge when a phase has no complete run or too few runs to
 // test.

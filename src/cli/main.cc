@@ -15,6 +15,7 @@
 #include "output.h"
 #include "run.h"
 #include "runner.h"
+#include "status.h"
 #include "team.h"
 #include "text.h"
 
@@ -67,10 +68,10 @@ int filerate_main(int argc, char** argv) {
     parse_command_line(&app, argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    return code == 0 ? kSucceeded : kUsage;
   }
   if (*run_app) {
-    if (!finish_run_options(&run, std::cerr)) return 2;
+    if (!finish_run_options(&run, std::cerr)) return kUsage;
     stop_on_signals();
     LocalTeam alone;
     return run_command(run.options, std::vector<std::string>(argv, argv + argc),
@@ -91,6 +92,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "filerate: %s\n",
                  filerate::printable(e.what()).c_str());
-    return 1;
+    return filerate::kFailed;
   }
 }

@@ -16,6 +16,7 @@
 #include "runner.h"
 #include "simultaneity.h"
 #include "stats.h"
+#include "status.h"
 #include "text.h"
 
 namespace filerate {
@@ -170,7 +171,7 @@ int merge_command(const MergeOptions& o) {
   ignore_broken_pipes();
   stop_on_signals();
   OutputFiles outputs;
-  if (!outputs.open(o.out, identity(), o.files)) return 2;
+  if (!outputs.open(o.out, identity(), o.files)) return kUsage;
   const auto go_on = [] {
     take_signals();
     return stop_signal == 0;
@@ -178,9 +179,10 @@ int merge_command(const MergeOptions& o) {
   std::vector<Result> inputs(o.files.size());
   stop_at_once(true);
   for (size_t i = 0; i < o.files.size(); i++)
-    if (!read_result(o.files[i], &inputs[i], go_on)) return unless_stopped(1);
+    if (!read_result(o.files[i], &inputs[i], go_on))
+      return unless_stopped(kFailed);
   stop_at_once(false);
-  if (!check_hosts(o.files, inputs)) return unless_stopped(1);
+  if (!check_hosts(o.files, inputs)) return unless_stopped(kFailed);
   std::vector<std::vector<HostResult>> input_hosts;
   input_hosts.reserve(inputs.size());
   for (const Result& r : inputs) input_hosts.push_back(r.hosts);
@@ -198,7 +200,7 @@ int merge_command(const MergeOptions& o) {
        round_overlaps(merged.samples, merged.rounds, seconds))
     merged.extra["simultaneity"].push_back(
         nlohmann::ordered_json(round_overlap_json(r)));
-  if (!go_on()) return unless_stopped(1);
+  if (!go_on()) return unless_stopped(kFailed);
   // The files first: a reader of the table that goes away must not cost
   // them.
   bool written = outputs.write(Output::json, [&](Sink& out) {
@@ -228,9 +230,9 @@ int merge_command(const MergeOptions& o) {
                  "filerate: %d of %zu inputs incomplete "
                  "(--accept-incomplete accepts them)\n",
                  incomplete, o.files.size());
-    return unless_stopped(1);
+    return unless_stopped(kFailed);
   }
-  return unless_stopped(written ? 0 : 1);
+  return unless_stopped(written ? kSucceeded : kFailed);
 }
 
 }  // namespace filerate

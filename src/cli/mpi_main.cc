@@ -13,6 +13,7 @@
 #include "options.h"
 #include "run.h"
 #include "runner.h"
+#include "status.h"
 #include "team.h"
 #include "text.h"
 
@@ -52,9 +53,9 @@ int mpi_main(int argc, char** argv) {
   try {
     parse_command_line(&app, argc, argv);
   } catch (const CLI::ParseError& e) {
-    status = app.exit(e, out, err) == 0 ? 0 : 2;
+    status = app.exit(e, out, err) == 0 ? kSucceeded : kUsage;
   }
-  if (status < 0 && !finish_run_options(&run, err)) status = 2;
+  if (status < 0 && !finish_run_options(&run, err)) status = kUsage;
   status = mpi_agree_on_start(status, out.str(), err.str(),
                               shared_settings(run.options));
   if (status >= 0) return status;
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   // SIGTERM, which must not cut short their own ending.
   filerate::stop_on_signals();
   MPI_Init(&argc, &argv);
-  int status = 1;
+  int status = filerate::kFailed;
   try {
     status = filerate::mpi_main(argc, argv);
   } catch (const std::exception& e) {

@@ -31,6 +31,7 @@
 #include "runner.h"
 #include "simultaneity.h"
 #include "stats.h"
+#include "status.h"
 #include "team.h"
 #include "text.h"
 #include "windows.h"
@@ -170,12 +171,12 @@ std::uint64_t space_key(const std::string& host, const std::string& dir) {
 }
 
 // Refuses, before anything starts, a run that cannot go as asked: output
-// names that ranks would share, where each writes its own (exit status
-// 2), a directory where no copy could run, more copies than open files,
-// scratch files that do not fit (1).  0 when the run may start.  A member
-// of a team of many names itself; the space it needs in each directory is
-// that of the copies of all members on its file system, on_fs[i] of them
-// for o.dirs[i].
+// names that ranks would share, where each writes its own (kUsage), a
+// directory where no copy could run, more copies than open files, scratch
+// files that do not fit (kFailed).  kSucceeded when the run may start.  A
+// member of a team of many names itself; the space it needs in each directory
+// is that of the copies of all members on its file system, on_fs[i] of them for
+// o.dirs[i].
 int refusal(const RunOptions& o, const Identity& who, bool many,
             const std::vector<int>& on_fs) {
   const std::string where =
@@ -184,7 +185,7 @@ int refusal(const RunOptions& o, const Identity& who, bool many,
   if (const std::string why = many ? "" : check_output_names(o.out, who);
       !why.empty()) {
     std::fprintf(stderr, "filerate: %s\n", printable(why).c_str());
-    return 2;
+    return kUsage;
   }
   std::string space;
   for (size_t i = 0; i < o.dirs.size() && space.empty(); i++) {
@@ -197,9 +198,9 @@ int refusal(const RunOptions& o, const Identity& who, bool many,
        {check_directories(o), check_open_files(o.copies), space})
     if (!why.empty()) {
       std::fprintf(stderr, "filerate: %s\n", printable(where + why).c_str());
-      return 1;
+      return kFailed;
     }
-  return 0;
+  return kSucceeded;
 }
 
 // What may make the rates mean less than they seem, said unless --quiet
@@ -583,7 +584,7 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   for (const std::string& note : suspended)
     std::fprintf(table, "~ %s\n", printable(note).c_str());
   written &= table_written(table);
-  return result_complete(result) && written ? 0 : 1;
+  return result_complete(result) && written ? kSucceeded : kFailed;
 }
 
 }  // namespace
@@ -607,7 +608,8 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
     on_fs.push_back(many ? team.sharing(space_key(who.host, dir)) : 1);
   const int on_host =
       many ? team.sharing(std::hash<std::string>{}("host " + who.host)) : 1;
-  int refused = team.leader() && !outputs.open(o.out, who) ? 2 : 0;
+  int refused =
+      team.leader() && !outputs.open(o.out, who) ? kUsage : kSucceeded;
   if (!refused) refused = refusal(o, who, many, on_fs);
   const int agreed = team.worst_status(refused);
   // Every member exits alike, with the worst of the reasons.
@@ -630,8 +632,8 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   const bool all_went_on = run_rounds(o, team, programs, &result);
   const int status =
       team.leader() ? finish_run(o, team, result, outputs, all_went_on, on_host)
-      : all_went_on ? 0
-                    : 1;
+      : all_went_on ? kSucceeded
+                    : kFailed;
   if (stop_signal) team.part_after_stop();
   return end_of_run(status);
 }

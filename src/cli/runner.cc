@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "output.h"
+#include "status.h"
 #include "text.h"
 
 extern char** environ;
@@ -446,7 +447,7 @@ int end_of_run(int status) {
     if (stop_signal != SIGPIPE)
       std::fprintf(stderr, "filerate: standard output: %s\n",
                    std::strerror(out_errno));
-    if (status == 0) status = 1;
+    if (status == kSucceeded) status = kFailed;
   }
   const int sig = stop_signal;
   if (sig == 0) return status;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
 #include "text.h"
 #include "windows.h"
 
@@ -340,13 +341,13 @@ int settings_differ(int rank, int size, const SharedSettings& mine) {
   std::vector<int> first{differing ? -rank : -size};
   std::vector<int> count{differing};
   if (!reduce_all(&first, MPI_MAX) || !reduce_all(&count, MPI_SUM)) return -1;
-  if (count[0] == 0) return 0;
+  if (count[0] == 0) return kSucceeded;
   if (-first[0] == rank)
     std::fprintf(stderr,
                  "filerate: %s: %s: every rank needs the same settings%s\n",
                  rank_and_host(rank).c_str(), printable(differs).c_str(),
                  and_others(count[0], "differ").c_str());
-  return 2;
+  return kUsage;
 }
 
 }  // namespace
@@ -356,15 +357,16 @@ int mpi_agree_on_start(int status, const std::string& out,
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  // 0 goes on, 1 is done (help, version), 2 and up refuse with status - 1.
-  const int code = status < 0 ? 0 : status == 0 ? 1 : status + 1;
+  // 0 goes on, 1 is done (help, version: kSucceeded), 2 and up refuse
+  // with status - 1.
+  const int code = status < 0 ? 0 : status == kSucceeded ? 1 : status + 1;
   const bool refused = code >= 2;
   std::vector<int> all{code, -code, refused ? -rank : -size, refused ? 1 : 0};
-  if (!reduce_all(&all, MPI_MAX)) return end_of_run(1);
+  if (!reduce_all(&all, MPI_MAX)) return end_of_run(kFailed);
   const int highest = all[0], lowest = -all[1], first = -all[2];
   if (highest >= 2) {
     std::vector<int> count{refused ? 1 : 0};
-    if (!reduce_all(&count, MPI_SUM)) return end_of_run(1);
+    if (!reduce_all(&count, MPI_SUM)) return end_of_run(kFailed);
     if (rank == first && lowest >= 2)  // all refuse: the same words, likely
       std::fputs(err.c_str(), stderr);
     else if (rank == first && !err.empty())
@@ -375,7 +377,7 @@ int mpi_agree_on_start(int status, const std::string& out,
   }
   if (highest == 1 && lowest == 1) {
     if (rank == 0) std::fputs(out.c_str(), stdout);
-    return 0;
+    return kSucceeded;
   }
   if (highest == 1) {
     if (rank == 0)
@@ -383,10 +385,10 @@ int mpi_agree_on_start(int status, const std::string& out,
           "filerate: some ranks were asked for help or the version, "
           "others to run: every rank needs the same command line\n",
           stderr);
-    return 2;
+    return kUsage;
   }
   const int differ = settings_differ(rank, size, settings);
-  return differ < 0 ? end_of_run(1) : differ > 0 ? 2 : -1;
+  return differ < 0 ? end_of_run(kFailed) : differ > 0 ? kUsage : -1;
 }
 
 Team& mpi_team() {
