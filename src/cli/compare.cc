@@ -12,7 +12,7 @@
 #include "chart.h"
 #include "env.h"
 #include "report.h"
-#include "runner.h"
+#include "signals.h"
 #include "stats.h"
 #include "text.h"
 

@@ -19,8 +19,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "runner.h"
-
 namespace filerate {
 
 namespace {
@@ -91,15 +89,6 @@ int number_in(const char* var) {
   return static_cast<int>(n);
 }
 
-std::string version_of(const std::string& program) {
-  // An answer that comes at once anywhere; a program that hangs must not
-  // hold the run up for ever.
-  constexpr int kProbeSeconds = 10;
-  const std::string line = first_line_of({program, "--version"}, kProbeSeconds);
-  const auto blank = line.rfind(' ');
-  return blank == std::string::npos ? line : line.substr(blank + 1);
-}
-
 }  // namespace
 
 Identity identity() {
@@ -139,49 +128,27 @@ Identity identity() {
   return who;
 }
 
-std::string fs_type_name(long magic) {
-  switch (static_cast<unsigned long>(magic) & 0xffffffffUL) {
-    case 0xEF53:
-      return "ext2/3/4";
-    case 0x01021994:
-      return "tmpfs";
-    case 0x58465342:
-      return "xfs";
-    case 0x9123683E:
-      return "btrfs";
-    case 0x6969:
-      return "nfs";
-    case 0x794C7630:
-      return "overlayfs";
-    case 0x2FC12FC1:
-      return "zfs";
-    case 0x0BD00BD0:
-      return "lustre";
-    case 0x47504653:
-      return "gpfs";
-    case 0xFF534D42:
-      return "cifs";
-    case 0xFE534D42:
-      return "smb2";
-    case 0x65735546:
-      return "fuse";
-    case 0x00C36400:
-      return "ceph";
-    case 0xF2F52010:
-      return "f2fs";
-    case 0x01021997:
-      return "9p";
-    case 0x858458F6:
-      return "ramfs";
-    case 0x4D44:
-      return "vfat";
-    case 0x5346544E:
-      return "ntfs";
-    case 0x73717368:
-      return "squashfs";
-    default:
-      return "unknown";
-  }
+const FileSystemType* file_system_type(long magic) {
+  // The shared ones: NFS, SMB, CIFS, Lustre, GPFS, CephFS, 9p, BeeGFS, AFS,
+  // GFS2, OCFS2.
+  static constexpr FileSystemType kTypes[] = {
+      {0xEF53, "ext2/3/4", false},     {0x01021994, "tmpfs", false},
+      {0x58465342, "xfs", false},      {0x9123683E, "btrfs", false},
+      {0x6969, "nfs", true},           {0x794C7630, "overlayfs", false},
+      {0x2FC12FC1, "zfs", false},      {0x0BD00BD0, "lustre", true},
+      {0x47504653, "gpfs", true},      {0xFF534D42, "cifs", true},
+      {0xFE534D42, "smb2", true},      {0x65735546, "fuse", false},
+      {0x00C36400, "ceph", true},      {0xF2F52010, "f2fs", false},
+      {0x01021997, "9p", true},        {0x858458F6, "ramfs", false},
+      {0x4D44, "vfat", false},         {0x5346544E, "ntfs", false},
+      {0x73717368, "squashfs", false}, {0x19830326, "beegfs", true},
+      {0x5346414F, "afs", true},       {0x01161970, "gfs2", true},
+      {0x7461636F, "ocfs2", true}};
+  const auto type =
+      static_cast<std::uint32_t>(static_cast<unsigned long>(magic));
+  for (const FileSystemType& t : kTypes)
+    if (t.magic == type) return &t;
+  return nullptr;
 }
 
 std::string mountinfo_unescape(const std::string& field) {
@@ -228,24 +195,28 @@ std::string expand_name(std::string path, const Identity& who) {
   return path;
 }
 
-nlohmann::json environment(const std::string& dir,
-                           const std::vector<std::string>& programs,
-                           const std::vector<std::string>& argv) {
+nlohmann::json filesystem_of(const std::string& dir) {
   nlohmann::json fs = {{"directory", dir}};
   struct statfs sf;
   if (statfs(dir.c_str(), &sf) == 0) {
     char magic[32];
     std::snprintf(magic, sizeof magic, "0x%lx",
                   static_cast<unsigned long>(sf.f_type) & 0xffffffffUL);
-    fs["type"] =
-        fs_type_name(static_cast<long>(sf.f_type));  // unless mountinfo
-    fs["magic"] = magic;  // says better, as "ext4" where this says ext2/3/4
+    // Unless mountinfo says better, as "ext4" where this says ext2/3/4.
+    const FileSystemType* type = file_system_type(static_cast<long>(sf.f_type));
+    fs["type"] = type ? type->name : "unknown";
+    fs["magic"] = magic;
   }
   struct statvfs sv;
   if (statvfs(dir.c_str(), &sv) == 0)
     fs["free_bytes"] = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
   if (const nlohmann::json m = mount_of(dir); !m.is_null()) fs.update(m);
+  return fs;
+}
 
+nlohmann::json environment(const std::string& dir,
+                           const std::map<std::string, std::string>& versions,
+                           const std::vector<std::string>& argv) {
   struct utsname u;
   nlohmann::json kernel = nullptr;
   if (uname(&u) == 0)
@@ -253,18 +224,14 @@ nlohmann::json environment(const std::string& dir,
               {"release", u.release},
               {"version", u.version},
               {"machine", u.machine}};
-  nlohmann::json versions = {{"filerate", FILERATE_VERSION}};
-  for (const std::string& p : programs) {
-    const auto slash = p.rfind('/');
-    versions[slash == std::string::npos ? p : p.substr(slash + 1)] =
-        version_of(p);
-  }
+  nlohmann::json all_versions = versions;
+  all_versions["filerate"] = FILERATE_VERSION;
   char date[32];
   const std::time_t now = std::time(nullptr);
   struct tm utc;
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &utc));
   const Identity who = identity();
-  return {{"filesystem", fs},
+  return {{"filesystem", filesystem_of(dir)},
           {"kernel", kernel},
           {"cpu",
            {{"model", field("/proc/cpuinfo", "model name")},
@@ -276,7 +243,7 @@ nlohmann::json environment(const std::string& dir,
           {"host", who.host},
           {"rank", who.rank},
           {"rank_from", who.rank_from},
-          {"versions", versions},
+          {"versions", all_versions},
           {"date", date},
           {"arguments", argv}};
 }

@@ -4,6 +4,7 @@
 #define FILERATE_CLI_ENV_H_
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,16 +25,28 @@ struct Identity {
 Identity identity();
 
 // The environment of a run in dir: file system, kernel, CPU, memory, the
-// programs' versions, the date and the command line.
+// versions of the programs (by name, as versions gives them) and of this
+// command, the date and the command line.
 nlohmann::json environment(const std::string& dir,
-                           const std::vector<std::string>& programs,
+                           const std::map<std::string, std::string>& versions,
                            const std::vector<std::string>& argv);
+
+// The file system that holds dir: its type and magic number, free space,
+// and its mount (point, source, options) where mountinfo names it.
+nlohmann::json filesystem_of(const std::string& dir);
 
 // Bytes of memory available now, from /proc/meminfo; 0 if unknown.
 std::uint64_t memory_available();
 
-// The name of a file system type, as statfs reports it.
-std::string fs_type_name(long magic);
+// A file system type by the magic number that statfs reports, or nullptr
+// for one not known here.  A shared one (a network or cluster file
+// system) is the same file system for every host that mounts it.
+struct FileSystemType {
+  std::uint32_t magic;
+  const char* name;
+  bool shared;
+};
+const FileSystemType* file_system_type(long magic);
 
 // A field of /proc/self/mountinfo with its octal escapes (\040 for a
 // blank, \134 for a backslash) decoded.

@@ -15,6 +15,7 @@
 #include "output.h"
 #include "run.h"
 #include "runner.h"
+#include "signals.h"
 #include "status.h"
 #include "team.h"
 #include "text.h"

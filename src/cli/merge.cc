@@ -13,7 +13,7 @@
 #include "env.h"
 #include "report.h"
 #include "result.h"
-#include "runner.h"
+#include "signals.h"
 #include "simultaneity.h"
 #include "stats.h"
 #include "status.h"

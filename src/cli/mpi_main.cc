@@ -13,6 +13,7 @@
 #include "options.h"
 #include "run.h"
 #include "runner.h"
+#include "signals.h"
 #include "status.h"
 #include "team.h"
 #include "text.h"

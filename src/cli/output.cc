@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "signals.h"
 #include "text.h"
 
 namespace filerate {
@@ -28,8 +29,13 @@ char pending_name[kSlots][PATH_MAX];
 volatile std::sig_atomic_t pending_used[kSlots];
 
 int take_slot(const std::string& name) {
-  static const bool at_exit = std::atexit(remove_pending_outputs) == 0;
-  (void)at_exit;
+  // Removed at exit, and by every end of a stop signal, which runs no
+  // exit handler.
+  static const bool registered = [] {
+    clean_up_on_stop(remove_pending_outputs);
+    return std::atexit(remove_pending_outputs) == 0;
+  }();
+  (void)registered;
   if (name.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kSlots; i++)
     if (!pending_used[i]) {

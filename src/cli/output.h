@@ -60,8 +60,8 @@ class OutputFiles {
 };
 
 // Removes the temporary files of every output not yet written.  Only
-// async-signal-safe calls, so that a handler of a fatal signal may call it;
-// it runs at exit as well.
+// async-signal-safe calls: it runs at exit, and first in every end by a
+// stop signal (see clean_up_on_stop).
 void remove_pending_outputs();
 
 // Where the table goes: standard error when an output takes standard output.

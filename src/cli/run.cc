@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "report.h"
 #include "result.h"
 #include "runner.h"
+#include "signals.h"
 #include "simultaneity.h"
 #include "stats.h"
 #include "status.h"
@@ -111,16 +113,20 @@ std::vector<size_t> directory_order(size_t n, int run) {
   return order;
 }
 
-// The environment of the first directory, with the file system of every
-// directory when there are several.
+// The environment of the first directory, with the programs' versions as
+// they say them, and the file system of every directory when there are
+// several.
 nlohmann::json environment_of(const std::vector<std::string>& dirs,
                               const std::vector<std::string>& programs,
                               const std::vector<std::string>& argv) {
-  nlohmann::json env = environment(dirs.front(), programs, argv);
+  std::map<std::string, std::string> versions;
+  for (const std::string& p : programs)
+    versions[p.substr(p.rfind('/') + 1)] = version_of(p);
+  nlohmann::json env = environment(dirs.front(), versions, argv);
   if (dirs.size() > 1) {
     env["filesystems"] = nlohmann::json::array();
     for (const std::string& dir : dirs)
-      env["filesystems"].push_back(environment(dir, {}, {})["filesystem"]);
+      env["filesystems"].push_back(filesystem_of(dir));
   }
   return env;
 }
@@ -149,20 +155,14 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
 // shares it: a network file system by its path, since every host that
 // mounts it writes to the same server, else the device on this host.
 std::uint64_t space_key(const std::string& host, const std::string& dir) {
-  // NFS, SMB, CIFS, Lustre, GPFS, CephFS, 9p, BeeGFS, AFS, GFS2, OCFS2.
-  constexpr std::uint32_t kShared[] = {
-      0x6969,     0xfe534d42, 0xff534d42, 0x0bd00bd0, 0x47504653, 0x00c36400,
-      0x01021997, 0x19830326, 0x5346414f, 0x01161970, 0x7461636f};
   std::string key;
   struct statfs fs {};
   struct stat st {};
   if (statfs(dir.c_str(), &fs) != 0 || stat(dir.c_str(), &st) != 0)
     return std::hash<std::string>{}(
         key.append("? ").append(host).append(" ").append(dir));
-  const auto type = static_cast<std::uint32_t>(fs.f_type);
-  const bool shared = std::find(std::begin(kShared), std::end(kShared), type) !=
-                      std::end(kShared);
-  if (shared)
+  const FileSystemType* type = file_system_type(static_cast<long>(fs.f_type));
+  if (type && type->shared)
     key.append("net ").append(dir);
   else
     key.append("dev ").append(host).append(" ").append(
@@ -414,8 +414,10 @@ Result run_round(const RunOptions& o, const Team& team, const Result& result,
   const int suspended = suspensions;
   const auto tick = [&] { progress->show(run, block, dir, round_start); };
   tick();
-  const std::vector<Child> children =
-      run_copies(program, o.seconds, o.copies, dir, team.who(), tick);
+  const std::vector<Child> children = run_copies(
+      program, o.seconds, o.copies, dir,
+      "filerate-" + team.who().host + "-" + std::to_string(team.who().rank),
+      tick);
   progress->done += planned_seconds(block, o.seconds);
   if (progress->shown) std::fprintf(stderr, "\r\033[K");
   collect_round(children, block, run, dir, o, suspensions != suspended, &round);

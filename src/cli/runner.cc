@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,64 +20,19 @@
 #include <ctime>
 #include <optional>
 
-#include "output.h"
-#include "status.h"
+#include "signals.h"
 #include "text.h"
 
 extern char** environ;
 
 namespace filerate {
 
-volatile std::sig_atomic_t stop_signal = 0;
-volatile std::sig_atomic_t stop_again = 0;
-volatile std::sig_atomic_t resized = 0;
-volatile std::sig_atomic_t suspensions = 0;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A reader of standard error or of an output that goes away raises
-// SIGPIPE: the run stops as for the others, and still writes its files.
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
-// The terminal's stops (Ctrl-Z, a background job that reads or writes it).
-constexpr int kSuspendSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-volatile std::sig_atomic_t suspend_asked = 0;
-
-sigset_t start_mask;         // the signal mask the process started with
-sigset_t wait_mask;          // start_mask less the signals caught here
-sigset_t caught;             // the signals whose handlers are this module's
-int death_signal = SIGTERM;  // what the children get when this process dies
-rlimit start_files{};        // RLIMIT_NOFILE at start, for the children
-bool files_raised = false;   // whether this process raised it since
-bool xfsz_reset = false;     // SIGXFSZ to be set back to its default
-volatile std::sig_atomic_t at_once = 0;  // a stop signal ends it in the handler
-
-// Dies of sig from its handler: only async-signal-safe calls.
-[[noreturn]] void die_now(int sig) {
-  remove_pending_outputs();
-  if (sig == SIGQUIT) (void)prctl(PR_SET_DUMPABLE, 0);  // no core file
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  (void)sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  (void)sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  (void)raise(sig);
-  _exit(128 + sig);  // the first process of a PID namespace
-}
-
-void on_stop(int sig) {
-  if (at_once) die_now(sig);
-  if (stop_signal == 0)
-    stop_signal = sig;
-  else
-    stop_again = 1;
-}
-void on_resize(int) { resized = 1; }
-void on_suspend(int) { suspend_asked = 1; }
-void on_child(int) {}  // only to end a wait
+rlimit start_files{};       // RLIMIT_NOFILE at start, for the children
+bool files_raised = false;  // whether this process raised it since
 
 double seconds_of(clockid_t clock) {
   timespec t{};
@@ -114,12 +68,8 @@ struct ChildFds {
 // too late; the signals held here wait until the handlers are gone.
 [[noreturn]] void exec_child(const char* path, char* const* argv,
                              const ChildFds& fds, pid_t parent) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; sig++)
-    if (sigismember(&caught, sig) == 1) (void)sigaction(sig, &dfl, nullptr);
-  if (xfsz_reset) (void)sigaction(SIGXFSZ, &dfl, nullptr);
-  if (prctl(PR_SET_PDEATHSIG, death_signal) != 0 || getppid() != parent)
+  default_actions_in_child();
+  if (prctl(PR_SET_PDEATHSIG, death_signal()) != 0 || getppid() != parent)
     _exit(127);
   // A group of its own: a launcher (mpirun, srun) or a terminal that
   // signals this command's process group must not reach the child before
@@ -137,7 +87,7 @@ struct ChildFds {
     (void)setrlimit(RLIMIT_CORE, &core);
   }
   if (files_raised) (void)setrlimit(RLIMIT_NOFILE, &start_files);
-  (void)pthread_sigmask(SIG_SETMASK, &start_mask, nullptr);
+  start_mask_in_child();
   if (e == 0) {
     execve(path, argv, environ);
     e = errno;
@@ -370,7 +320,7 @@ bool wait_for(std::vector<Child>& children, const std::string& program,
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const timespec ts{static_cast<time_t>(s.count()),
                       static_cast<long>((wait - s).count())};
-    const int n = ppoll(fds.data(), fds.size(), &ts, &wait_mask);
+    const int n = ppoll(fds.data(), fds.size(), &ts, wait_mask());
     if (n > 0) read_ready(children, fds);
     if (tick && (n == 0 || resized)) tick();
   }
@@ -380,104 +330,6 @@ bool wait_for(std::vector<Child>& children, const std::string& program,
 
 Stamp stamp_now() {
   return {seconds_of(CLOCK_REALTIME), seconds_of(CLOCK_MONOTONIC)};
-}
-
-void stop_on_signals() {
-  (void)pthread_sigmask(SIG_SETMASK, nullptr, &start_mask);
-  wait_mask = start_mask;
-  sigemptyset(&caught);
-  struct sigaction sa {};
-  sa.sa_handler = on_stop;  // no SA_RESTART: the wait returns to look
-  for (int sig : kStopSignals) (void)sigaddset(&sa.sa_mask, sig);
-  for (int sig : kStopSignals) {
-    struct sigaction was {};
-    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) {
-      // Ignored from the start (nohup, a background job): it stays so.
-      if (sig == SIGTERM) death_signal = SIGKILL;
-      continue;
-    }
-    if (sigaction(sig, &sa, nullptr) == 0) (void)sigaddset(&caught, sig);
-  }
-  sa.sa_handler = on_suspend;
-  for (int sig : kSuspendSignals) {
-    struct sigaction was {};
-    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
-      continue;
-    if (sigaction(sig, &sa, nullptr) == 0) (void)sigaddset(&caught, sig);
-  }
-  sa.sa_handler = on_resize;
-  if (sigaction(SIGWINCH, &sa, nullptr) == 0)
-    (void)sigaddset(&caught, SIGWINCH);
-  sa.sa_handler = on_child;
-  sa.sa_flags = SA_NOCLDSTOP;
-  if (sigaction(SIGCHLD, &sa, nullptr) == 0) (void)sigaddset(&caught, SIGCHLD);
-  for (int sig = 1; sig < NSIG; sig++)
-    if (sigismember(&caught, sig) == 1) (void)sigdelset(&wait_mask, sig);
-  (void)pthread_sigmask(SIG_BLOCK, &caught, nullptr);
-}
-
-void stop_at_once(bool on) {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : kStopSignals)
-    if (sigismember(&caught, sig) == 1) (void)sigaddset(&stops, sig);
-  if (on) {
-    at_once = 1;
-    (void)pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-  } else {
-    (void)pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    at_once = 0;
-  }
-}
-
-void take_signals() {
-  sigset_t held;
-  // The signals that came meanwhile are handled as the mask opens.
-  if (pthread_sigmask(SIG_SETMASK, &wait_mask, &held) == 0)
-    (void)pthread_sigmask(SIG_SETMASK, &held, nullptr);
-}
-
-int end_of_run(int status) {
-  // The table may still be in the buffer: its pipe can break only now.
-  const bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
-  const int out_errno = errno;
-  std::fflush(stderr);
-  take_signals();
-  if (out_failed) {
-    if (stop_signal != SIGPIPE)
-      std::fprintf(stderr, "filerate: standard output: %s\n",
-                   std::strerror(out_errno));
-    if (status == kSucceeded) status = kFailed;
-  }
-  const int sig = stop_signal;
-  if (sig == 0) return status;
-  // Dying of the signal runs no exit handlers.  The outputs are in place
-  // by now (they are written with the signals held); whatever is to be
-  // removed on the way out must be removed here.
-  remove_pending_outputs();
-  if (sig == SIGQUIT) (void)prctl(PR_SET_DUMPABLE, 0);  // no core file
-  (void)signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  (void)pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  (void)raise(sig);
-  std::_Exit(128 + sig);  // not reached: the default action is to die
-}
-
-int unless_stopped(int status) {
-  take_signals();
-  if (!stop_signal) return status;
-  std::clearerr(stdout);  // a failed table has been told
-  return end_of_run(status);
-}
-
-void ignore_file_size_signal() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction was {};
-  if (sigaction(SIGXFSZ, &ignore, &was) == 0)
-    xfsz_reset = was.sa_handler != SIG_IGN;
 }
 
 void open_standard_descriptors() {
@@ -505,7 +357,7 @@ long raise_open_files_limit() {
 
 std::vector<Child> run_copies(const std::string& program, int seconds,
                               int copies, const std::string& dir,
-                              const Identity& who,
+                              const std::string& prefix,
                               const std::function<void()>& tick) {
   take_signals();  // a stop that came meanwhile starts nothing
   // Each round's directories have names of their own: what one round
@@ -516,9 +368,8 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
   for (int i = 0; i < copies; i++) {
     Child& c = children[static_cast<size_t>(i)];
     c.copy = i + 1;
-    c.directory = dir + "/filerate-" + who.host + "-" +
-                  std::to_string(who.rank) + "-" + std::to_string(c.copy) +
-                  "." + std::to_string(getpid()) + "." + std::to_string(round);
+    c.directory = dir + "/" + prefix + "-" + std::to_string(c.copy) + "." +
+                  std::to_string(getpid()) + "." + std::to_string(round);
     if (!stop_signal) start(c, program, seconds);
   }
   const auto slash = program.rfind('/');
@@ -555,6 +406,15 @@ std::string first_line_of(const std::vector<std::string>& argv, int seconds) {
                  printable(line).c_str(), seconds);
   }
   return child[0].output.substr(0, child[0].output.find('\n'));
+}
+
+std::string version_of(const std::string& program) {
+  // An answer that comes at once anywhere; a program that hangs must not
+  // hold the run up for ever.
+  constexpr int kProbeSeconds = 10;
+  const std::string line = first_line_of({program, "--version"}, kProbeSeconds);
+  const auto blank = line.rfind(' ');
+  return blank == std::string::npos ? line : line.substr(blank + 1);
 }
 
 }  // namespace filerate

@@ -1,56 +1,16 @@
 // Running the measuring programs as children: several copies at once, each
-// in a fresh directory of its own, with their standard error collected,
-// and the signals that stop them.
+// in a fresh directory of its own, with their standard error collected and
+// the stop signals passed on to them; and the probe of their versions.
 #ifndef FILERATE_CLI_RUNNER_H_
 #define FILERATE_CLI_RUNNER_H_
 
 #include <sys/types.h>
 
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "env.h"
-
 namespace filerate {
-
-// The first stop signal this process received (SIGHUP, SIGINT, SIGQUIT,
-// SIGTERM or SIGPIPE), or 0; stop_again is 1 once a second one came.
-// resized is 1 when the terminal's size changed since it was reset.
-extern volatile std::sig_atomic_t stop_signal;
-extern volatile std::sig_atomic_t stop_again;
-extern volatile std::sig_atomic_t resized;
-// How often the run was suspended (SIGTSTP, SIGTTIN, SIGTTOU): the
-// children are stopped with it and continued with it.
-extern volatile std::sig_atomic_t suspensions;
-
-// Catches the stop signals and the terminal's stops (except those ignored
-// from the start) and SIGWINCH, and holds them: they are taken only while
-// run_copies waits for the children and when take_signals or end_of_run is
-// called, so that no system call elsewhere is cut short by them.
-void stop_on_signals();
-void take_signals();
-
-// While on, the stop signals are not held: one ends the process at once,
-// in its handler, after the temporary outputs are removed.  For waits that
-// no look at stop_signal could end: an open of a FIFO that no one writes,
-// a read of an input that never ends.
-void stop_at_once(bool on);
-
-// The exit status of a run: status, unless a stop signal came; then the
-// standard streams are flushed and the process dies of that signal, so
-// that a calling shell sees why (SIGQUIT without a core file).
-int end_of_run(int status);
-
-// What a stop signal leaves of merge or compare: status, or death by the
-// signal when one came, after the temporary outputs are removed.
-int unless_stopped(int status);
-
-// Ignores SIGXFSZ, so that a write past the file-size limit (ulimit -f)
-// fails with EFBIG and is told, not a death that leaves a half-written
-// temporary file and no word; the children get back the action it had.
-void ignore_file_size_signal();
 
 // Opens /dev/null onto those of descriptors 0, 1 and 2 that are closed,
 // so that no pipe or file the process opens later takes their place.
@@ -91,16 +51,16 @@ struct Child {
 };
 
 // Runs `copies` copies of program with seconds at once, each in a fresh
-// subdirectory of dir (mode 0700), filerate-HOST-RANK-COPY.PID.ROUND with
-// ROUND counting the calls from 1, and waits for all; tick is called
-// about twice a second meanwhile.  A stop
+// subdirectory of dir (mode 0700), PREFIX-COPY.PID.ROUND with ROUND
+// counting the calls from 1, and waits for all; tick is called about
+// twice a second meanwhile.  A stop
 // signal is passed on to the children, which are waited for; a second
 // one kills them.  The subdirectories are removed before it returns, and
 // what cannot be removed is said.  The children die of SIGTERM (SIGKILL
 // if that is ignored) when this process dies.
 std::vector<Child> run_copies(const std::string& program, int seconds,
                               int copies, const std::string& dir,
-                              const Identity& who,
+                              const std::string& prefix,
                               const std::function<void()>& tick);
 
 // The first line that argv prints on standard output, or "".  It runs in
@@ -108,6 +68,10 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
 // signals included, and killed, and said, when it has not ended within
 // seconds.
 std::string first_line_of(const std::vector<std::string>& argv, int seconds);
+
+// The version that program says it is, the last word of the first line of
+// `program --version`, or "" when it says none within 10 seconds.
+std::string version_of(const std::string& program);
 
 }  // namespace filerate
 

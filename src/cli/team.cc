@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "runner.h"
 #include "status.h"
 #include "text.h"
 #include "windows.h"

@@ -12,7 +12,7 @@
 
 #include "env.h"
 #include "result.h"
-#include "runner.h"
+#include "signals.h"
 
 namespace filerate {
 
