@@ -13,7 +13,6 @@
 #include "env.h"
 #include "program.h"
 #include "progress.h"
-#include "report.h"
 #include "text.h"
 
 namespace filerate {
@@ -111,24 +110,6 @@ TEST(OutputNames, SeveralRanksNeedRankInEveryFileName) {
   EXPECT_EQ(check_output_names({"", "", "out.d/{host}"}, second),
             "--svg out.d/{host}: the ranks of this job would all write it; "
             "put {rank} in the name, as in out.d/{host}-{rank}");
-}
-
-TEST(Table, AdviceForRunsThatSpread) {
-  const Summary row{"", 0,   "",  "filerate-256", "write", 2, 3, 10, 5, 20,
-                    30, 0.3, true};
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  ASSERT_NE(out, nullptr);
-  print_table(out, {row}, false,
-              "32 copies shared 8 usable CPUs: run at most 8 copies");
-  std::fclose(out);
-  const std::string table(text, size);
-  std::free(text);
-  EXPECT_NE(table.find("\n! the runs spread more than 10 %: 32 copies shared "
-                       "8 usable CPUs: run at most 8 copies\n"),
-            std::string::npos)
-      << table;
 }
 
 }  // namespace

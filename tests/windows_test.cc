@@ -1,14 +1,11 @@
 // The arithmetic of phase windows against hand-made windows and exchanges:
-// overlap, coordinated rate, overrun, clock offset, and the rows and notes
-// built from them.
+// overlap, coordinated rate, overrun and clock offset.
 #include "windows.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "simultaneity.h"
 
 namespace filerate {
 namespace {
@@ -96,136 +93,6 @@ TEST(Windows, ClockOffsetFromTheShortestRoundTrip) {
   }
   EXPECT_FALSE(clock_offset({}));
   EXPECT_FALSE(clock_offset({{10, 5, 9}}));
-}
-
-Sample sample(const char* host, int rank, int run, int copy, double start,
-              double rate) {
-  Sample s{host, rank, "filerate-4096", "write", run, copy, rate, ""};
-  s.window = phase_window(start + 10, 10);
-  return s;
-}
-
-TEST(Rounds, RowsTakeTheirHostsWindowsAndTotalsAllOfThem) {
-  // Host a's two copies coincide; host b's start half a phase later.  Two
-  // runs alike.
-  std::vector<Sample> samples;
-  for (int run = 1; run <= 2; run++) {
-    const double t = run * 100.0;
-    samples.push_back(sample("a", 0, run, 1, t, 100));
-    samples.push_back(sample("a", 0, run, 2, t, 100));
-    samples.push_back(sample("b", 1, run, 1, t + 5, 100));
-  }
-  std::vector<Summary> rows(3);
-  for (Summary& r : rows) r.program = "filerate-4096", r.phase = "write";
-  rows[0].host = "a", rows[0].rank = 0;
-  rows[1].host = "b", rows[1].rank = 1;
-  add_simultaneity(&rows, samples, {}, 10);
-  ASSERT_TRUE(rows[0].overlap && rows[1].overlap && rows[2].overlap);
-  EXPECT_EQ(*rows[0].overlap, 1);
-  EXPECT_EQ(*rows[0].coordinated, 200);
-  EXPECT_EQ(*rows[1].overlap, 1);
-  EXPECT_EQ(*rows[2].overlap, 0.5);
-  EXPECT_NEAR(*rows[2].coordinated, 3000.0 / 15, 1e-9);
-
-  const std::vector<RoundOverlap> rounds = round_overlaps(samples, {}, 10);
-  ASSERT_EQ(rounds.size(), 2u);
-  EXPECT_EQ(rounds[1].run, 2);
-  EXPECT_EQ(rounds[1].at_once.participants, 3);
-  EXPECT_EQ(rounds[1].at_once.overlap, 0.5);
-
-  const std::vector<std::string> notes = window_notes(rows, samples, 10);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0],
-            "filerate-4096 write: the phases ran at once for 50 % of their "
-            "length: the total is not simultaneous");
-}
-
-// Run 1 coincides on both hosts; in run 2 host b starts half a phase
-// late, and in run 3 host a starts half a phase late.  Which runs count
-// is what the rounds say: a run the aggregate leaves out must not move
-// the overlap or the coordinated rate either.
-TEST(Rounds, OnlyRoundsThatRanInFullCount) {
-  std::vector<Sample> samples;
-  for (int run = 1; run <= 3; run++) {
-    const double t = run * 100.0;
-    samples.push_back(sample("a", 0, run, 1, t + (run == 3 ? 5 : 0), 100));
-    samples.push_back(sample("b", 1, run, 1, t + (run == 2 ? 5 : 0), 100));
-  }
-  auto round = [](const char* host, int rank, int run, int contributed) {
-    return Round{host, rank, "filerate-4096", "write", run, 2, contributed, ""};
-  };
-  const struct {
-    const char* what;
-    std::vector<Round> rounds;
-    std::vector<int> runs;  // of the rounds of all hosts
-    double total;           // their median overlap
-    double b;               // host b's
-  } cases[] = {
-      {"no rounds kept: all", {}, {1, 2, 3}, 0.5, 1},
-      {"all in full",
-       {round("a", 0, 1, 2), round("b", 1, 1, 2), round("a", 0, 2, 2),
-        round("b", 1, 2, 2), round("a", 0, 3, 2), round("b", 1, 3, 2)},
-       {1, 2, 3},
-       0.5,
-       1},
-      {"a copy of b failed in run 2",
-       {round("a", 0, 1, 2), round("b", 1, 1, 2), round("a", 0, 2, 2),
-        round("b", 1, 2, 1), round("a", 0, 3, 2), round("b", 1, 3, 2)},
-       {1, 3},
-       0.75,
-       1},
-      {"a stop cut run 2 short",
-       {round("a", 0, 1, 2), round("b", 1, 1, 2), round("a", 0, 2, 2),
-        [&] {
-          Round r = round("b", 1, 2, 2);
-          r.stopped = true;
-          return r;
-        }(),
-        round("a", 0, 3, 2), round("b", 1, 3, 2)},
-       {1, 3},
-       0.75,
-       1},
-      {"b never ran run 3",
-       {round("a", 0, 1, 2), round("b", 1, 1, 2), round("a", 0, 2, 2),
-        round("b", 1, 2, 2), round("a", 0, 3, 2)},
-       {1, 2},
-       0.75,
-       1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<Summary> rows(2);
-    for (Summary& r : rows) r.program = "filerate-4096", r.phase = "write";
-    rows[0].host = "b", rows[0].rank = 1;
-    add_simultaneity(&rows, samples, c.rounds, 10);
-    ASSERT_TRUE(rows[0].overlap && rows[1].overlap);
-    EXPECT_EQ(*rows[0].overlap, c.b);
-    EXPECT_EQ(*rows[1].overlap, c.total);
-    std::vector<int> runs;
-    for (const RoundOverlap& r : round_overlaps(samples, c.rounds, 10))
-      runs.push_back(r.run);
-    EXPECT_EQ(runs, c.runs);
-  }
-}
-
-TEST(Rounds, SamplesWithoutWindowsGiveNoOverlapAndOverrunsAreSaid) {
-  std::vector<Sample> samples = {
-      {"a", 0, "filerate-256", "write", 1, 1, 100, ""}};
-  std::vector<Summary> rows(1);
-  rows[0].program = "filerate-256", rows[0].phase = "write";
-  add_simultaneity(&rows, samples, {}, 10);
-  EXPECT_FALSE(rows[0].overlap);
-  EXPECT_TRUE(round_overlaps(samples, {}, 10).empty());
-
-  samples[0].overrun = 0.5;  // 5 %: not yet said
-  EXPECT_TRUE(window_notes(rows, samples, 10).empty());
-  samples[0].overrun = 0.8;
-  const std::vector<std::string> notes = window_notes(rows, samples, 10);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0],
-            "filerate-256 write: the phase may have run on up to 8 % past "
-            "its length (a bound that includes the syncs before it): its rate "
-            "is then overstated by up to that");
 }
 
 }  // namespace

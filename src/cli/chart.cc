@@ -402,13 +402,10 @@ std::string hosts_text(const std::vector<HostResult>& all) {
                    " on " + where;
 }
 
+// A member of a record, "?" where there is none.
 std::string field_text(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return "?";
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "?";
-  return it->is_string() ? it->get<std::string>()
-                         : it->dump(-1, ' ', false,
-                                    nlohmann::json::error_handler_t::replace);
+  return value_text(j.is_object() ? j.value(key, nlohmann::json())
+                                  : nlohmann::json());
 }
 
 void add_new(std::vector<std::string>* all, const std::string& one) {
@@ -430,14 +427,12 @@ std::string listed(const std::vector<std::string>& all, const char* more) {
 
 // "10 s", or "5 to 10 s" where the hosts differ; noun(n) names n of it.
 template <typename Noun>
-std::string range_text(const std::vector<HostResult>& hosts, const char* key,
-                       Noun noun) {
+std::string range_text(const std::vector<HostResult>& hosts,
+                       int Settings::*setting, Noun noun) {
   long long low = 0, high = 0;
   bool any = false;
   for (const HostResult& h : hosts) {
-    const auto it = h.settings.find(key);
-    if (it == h.settings.end() || !it->is_number_integer()) continue;
-    const long long v = it->get<long long>();
+    const long long v = h.asked.*setting;
     low = any ? std::min(low, v) : v, high = any ? std::max(high, v) : v;
     any = true;
   }
@@ -495,12 +490,7 @@ ResultText result_text(const Result& r) {
   std::vector<std::string> places, kernels, dates;
   for (const HostResult& h : r.hosts) {
     const nlohmann::json& env = h.environment;
-    std::vector<nlohmann::json> all;
-    if (env.contains("filesystems") && env["filesystems"].is_array())
-      all = env["filesystems"].get<std::vector<nlohmann::json>>();
-    else if (env.contains("filesystem"))
-      all.push_back(env["filesystem"]);
-    for (const nlohmann::json& fs : all)
+    for (const nlohmann::json& fs : filesystems_of(env))
       add_new(&places,
               field_text(fs, "type") + " at " + field_text(fs, "directory"));
     const nlohmann::json kernel = env.value("kernel", nlohmann::json::object());
@@ -511,17 +501,18 @@ ResultText result_text(const Result& r) {
   t.places = places.empty() ? "?" : listed(places, "file systems");
   t.settings =
       range_text(
-          r.hosts, "seconds",
+          r.hosts, &Settings::seconds,
           [](long long, const std::string& v) { return v + " s phases"; }) +
       ", " +
-      range_text(r.hosts, "runs",
+      range_text(r.hosts, &Settings::runs,
                  [](long long n, const std::string& v) {
                    return v + (n == 1 ? " run" : " runs");
                  }) +
       ", " +
-      range_text(r.hosts, "copies", [](long long n, const std::string& v) {
-        return v + (n == 1 ? " copy" : " copies") + " at once";
-      });
+      range_text(r.hosts, &Settings::copies,
+                 [](long long n, const std::string& v) {
+                   return v + (n == 1 ? " copy" : " copies") + " at once";
+                 });
   t.hosts = hosts_text(r.hosts);
   t.kernels = kernels.empty() ? "?" : listed(kernels, "kernels");
   // The dates of ISO 8601 in UTC sort as they follow each other.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "compare.h"
+#include "comparison.h"
 #include "result.h"
 
 namespace filerate {

@@ -1,298 +1,19 @@
-// The rows of a comparison, their table, JSON and CSV, and filerate
-// compare, which reads the results and pairs their sides.
+// filerate compare: the results read, checked for being comparable, paired
+// by directory, and their comparison told, written and judged.
 #include "compare.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
+#include <optional>
 #include <set>
-#include <sstream>
-#include <tuple>
 
+#include "analysis.h"
 #include "chart.h"
+#include "comparison.h"
 #include "env.h"
-#include "report.h"
 #include "signals.h"
-#include "stats.h"
+#include "status.h"
 #include "text.h"
-
-namespace filerate {
-
-namespace {
-
-using HostKey = std::pair<std::string, int>;
-
-// The hosts of r that ran program in dir, as their settings say.
-std::set<HostKey> hosts_in(const Result& r, const std::string& dir,
-                           const std::string& program) {
-  std::set<HostKey> hosts;
-  for (const HostResult& h : r.hosts) {
-    const auto dirs = h.settings.find("directories");
-    const bool there =
-        dirs != h.settings.end()
-            ? std::find(dirs->begin(), dirs->end(), dir) != dirs->end()
-            : h.settings.value("directory", std::string()) == dir;
-    const nlohmann::json& programs = h.settings["programs"];
-    if (there &&
-        std::find(programs.begin(), programs.end(), program) != programs.end())
-      hosts.insert({h.host, h.rank});
-  }
-  return hosts;
-}
-
-// The run totals of one program and phase of a side: the runs complete on
-// every host, as a total counts them, and on each host that the side's
-// settings say ran there.
-void fill_totals(const Side& side, CompareRow* row) {
-  const Result& r = *side.result;
-  const CompleteRuns complete(r.rounds);
-  const std::set<HostKey> hosts = hosts_in(r, side.directory, row->program);
-  const std::set<HostKey> ran =
-      complete.hosts(side.directory, row->program, row->phase);
-  const bool every_host =
-      r.rounds.empty() ||
-      std::includes(ran.begin(), ran.end(), hosts.begin(), hosts.end());
-  auto ours = [&](const auto& x) {
-    return x.directory == side.directory && x.program == row->program &&
-           x.phase == row->phase;
-  };
-  std::map<int, double> sums;
-  for (const Sample& s : r.samples)
-    if (ours(s)) sums[s.run] += s.kbytes_per_sec;
-  std::set<int> stopped;  // runs that a stop cut short somewhere
-  for (const Round& x : r.rounds)
-    if (ours(x)) {
-      sums.emplace(x.run, 0);
-      if (x.stopped) stopped.insert(x.run);
-    }
-  for (const auto& [run, sum] : sums)
-    if (every_host &&
-        complete.all_hosts(side.directory, row->program, row->phase, run)) {
-      row->totals.push_back(sum);
-    } else {
-      row->left_out++;
-      row->cut_short += stopped.count(run) ? 1 : 0;
-    }
-  if (row->totals.empty()) return;
-  row->median = median(row->totals);
-  row->min = *std::min_element(row->totals.begin(), row->totals.end());
-  row->max = *std::max_element(row->totals.begin(), row->totals.end());
-  row->cv = coefficient_of_variation(row->totals);
-}
-
-// What the p column shows: the p-value when significant, else "~" or
-// the words for too few runs, or for none.
-std::string p_text(const CompareRow& r) {
-  if (r.baseline) return "";
-  if (r.no_runs) return "no runs";
-  switch (r.change.verdict) {
-    case Verdict::too_few:
-      return "too few runs for a significant result";
-    case Verdict::too_few_distinct:
-      return "too few distinct rates for a significant result";
-    case Verdict::same:
-      return "~";
-    default:
-      break;
-  }
-  if (r.change.test.p < 0.001) return "<0.001";
-  char text[16];
-  std::snprintf(text, sizeof text, "%.3f", r.change.test.p);
-  return text;
-}
-
-const char* verdict_name(const CompareRow& r) {
-  if (r.no_runs) return "no runs";
-  switch (r.change.verdict) {
-    case Verdict::faster:
-      return "faster";
-    case Verdict::slower:
-      return "slower";
-    case Verdict::same:
-      return "same";
-    case Verdict::too_few_distinct:
-      return "too few distinct rates";
-    case Verdict::too_few:
-      break;
-  }
-  return "too few runs";
-}
-
-// A number for JSON: whole rates as integers, null when it is not one.
-nlohmann::json number(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0)
-    return static_cast<std::int64_t>(v);
-  return v;
-}
-
-nlohmann::json change_percent(double ratio) {
-  return std::isfinite(ratio) ? nlohmann::json((ratio - 1) * 100)
-                              : nlohmann::json(nullptr);
-}
-
-}  // namespace
-
-std::vector<Side> directory_sides(const Result& r,
-                                  const std::vector<std::string>& dirs) {
-  std::vector<Side> sides;
-  sides.reserve(dirs.size());
-  for (const std::string& dir : dirs) sides.push_back({dir, dir, 0, &r, dir});
-  return sides;
-}
-
-std::vector<CompareRow> compare_sides(const std::vector<Side>& sides) {
-  // The phases as the rounds name them: every phase of every run, with
-  // a rate or without.
-  std::vector<std::pair<std::string, std::string>> phases;
-  std::vector<int> groups;
-  for (const Side& side : sides) {
-    if (std::find(groups.begin(), groups.end(), side.group) == groups.end())
-      groups.push_back(side.group);
-    for (const Round& x : side.result->rounds)
-      if (x.directory == side.directory &&
-          std::find(phases.begin(), phases.end(),
-                    std::make_pair(x.program, x.phase)) == phases.end())
-        phases.emplace_back(x.program, x.phase);
-  }
-  std::vector<CompareRow> rows;
-  for (const auto& [program, phase] : phases)
-    for (const int group : groups) {
-      std::size_t base = rows.size();
-      for (std::size_t i = 0; i < sides.size(); i++) {
-        if (sides[i].group != group) continue;
-        CompareRow row;
-        row.program = program, row.phase = phase;
-        row.side = i, row.label = sides[i].label, row.group = group;
-        row.series = sides[i].series, row.directory = sides[i].directory;
-        fill_totals(sides[i], &row);
-        row.baseline = base == rows.size();
-        if (!row.baseline) {
-          row.change = compare_rates(rows[base].totals, row.totals);
-          row.no_runs = row.totals.empty() || rows[base].totals.empty();
-        }
-        rows.push_back(row);
-      }
-    }
-  return rows;
-}
-
-void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
-                      const std::string& heading) {
-  std::size_t width = display_width(heading);
-  for (const CompareRow& r : rows)
-    width = std::max(width, display_width(printable(r.label)));
-  std::fprintf(out, "%-14s %-5s %s %4s %12s %12s %12s %9s  %-21s %s\n",
-               "program", "phase", padded(heading, width).c_str(), "runs",
-               "median KB/s", "min KB/s", "max KB/s", "change", "95 % interval",
-               "p");
-  for (const CompareRow& r : rows) {
-    std::string change, interval;
-    if (!r.baseline && !r.no_runs) {
-      change = change_text(r.change.shift.ratio);
-      interval = std::isnan(r.change.shift.low)
-                     ? "-"
-                     : change_text(r.change.shift.low) + " to " +
-                           change_text(r.change.shift.high);
-    }
-    // A side without a complete run has no figures to show.
-    const auto figure = [&](double v) {
-      char text[32];
-      if (r.totals.empty()) return std::string("-");
-      std::snprintf(text, sizeof text, "%.0f", v);
-      return std::string(text);
-    };
-    std::fprintf(out, "%-14s %-5s %s %4zu %12s %12s %12s %9s  %-21s %s\n",
-                 r.program.c_str(), r.phase.c_str(),
-                 padded(printable(r.label), width).c_str(), r.totals.size(),
-                 figure(r.median).c_str(), figure(r.min).c_str(),
-                 figure(r.max).c_str(), change.c_str(), interval.c_str(),
-                 p_text(r).c_str());
-  }
-  std::fprintf(out,
-               "rates per run, its copies summed; change: of the median "
-               "(Hodges-Lehmann), with its 95 %% interval;\n"
-               "p: two-sided Mann-Whitney U test against the first; ~: no "
-               "significant change (p >= %.2f)\n",
-               kAlpha);
-}
-
-nlohmann::json comparison_json(const CompareRow& r) {
-  nlohmann::json j = {{"program", r.program},
-                      {"phase", r.phase},
-                      {"side", r.label},
-                      {"group", r.group},
-                      {"runs", r.totals.size()},
-                      {"left_out", r.left_out},
-                      {"totals", nlohmann::json::array()}};
-  for (const double t : r.totals) j["totals"].push_back(number(t));
-  j["median"] = r.totals.empty() ? nlohmann::json(nullptr) : number(r.median);
-  j["min"] = r.totals.empty() ? nlohmann::json(nullptr) : number(r.min);
-  j["max"] = r.totals.empty() ? nlohmann::json(nullptr) : number(r.max);
-  j["baseline"] = r.baseline;
-  if (r.baseline) return j;
-  if (r.no_runs) {
-    // Nothing was tested: no figure of a test stands for it.
-    for (const char* key : {"ratio", "change_percent", "interval_level", "u",
-                            "p", "smallest_p", "test"})
-      j[key] = nullptr;
-    j["interval_percent"] = {nullptr, nullptr};
-    j["verdict"] = verdict_name(r);
-    return j;
-  }
-  const Change& c = r.change;
-  j["ratio"] = number(c.shift.ratio);
-  j["change_percent"] = change_percent(c.shift.ratio);
-  j["interval_percent"] = {change_percent(c.shift.low),
-                           change_percent(c.shift.high)};
-  j["interval_level"] = number(c.shift.level);
-  j["u"] = c.test.statistic;
-  j["p"] = c.test.p;
-  j["smallest_p"] = c.test.smallest_p;
-  j["test"] = c.test.exact ? "exact" : "normal";
-  j["verdict"] = verdict_name(r);
-  return j;
-}
-
-std::string comparison_csv(const std::vector<CompareRow>& rows) {
-  std::ostringstream out;
-  out << "program,phase,side,runs,median_kbytes_per_sec,change_percent,"
-         "low_percent,high_percent,p,verdict\n";
-  auto field = [](const nlohmann::json& v) {
-    return v.is_null() ? std::string() : v.dump();
-  };
-  for (const CompareRow& r : rows) {
-    const nlohmann::json j = comparison_json(r);
-    out << r.program << ',' << r.phase << ',' << csv_field(r.label) << ','
-        << r.totals.size() << ',' << field(j["median"]);
-    if (r.baseline) {
-      out << ",,,,,\n";
-      continue;
-    }
-    out << ',' << field(j["change_percent"]) << ','
-        << field(j["interval_percent"][0]) << ','
-        << field(j["interval_percent"][1]) << ',' << field(j["p"]) << ','
-        << verdict_name(r) << '\n';
-  }
-  return out.str();
-}
-
-std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows) {
-  std::vector<std::string> notes;
-  auto note = [&notes](const CompareRow& r, int runs, const char* why) {
-    if (runs > 0)
-      notes.push_back(printable(r.label) + ": " + r.program + " " + r.phase +
-                      ": " + counted(runs, "run", "runs") + " left out, " +
-                      why);
-  };
-  for (const CompareRow& r : rows) {
-    note(r, r.left_out - r.cut_short, "in which a copy printed no rate");
-    note(r, r.cut_short, "cut short by a stop");
-  }
-  return notes;
-}
-
-}  // namespace filerate
 
 namespace filerate {
 
@@ -304,6 +25,7 @@ struct Input {
   std::string file;
   Result result;
   std::vector<std::string> directories;  // in the order they ran
+  std::optional<Analysis> analysis;      // of result, once read
 };
 
 // The directories of a result: its hosts', in order, and any that a
@@ -313,13 +35,8 @@ std::vector<std::string> directories_of(const Result& r) {
   auto add = [&](const std::string& d) {
     if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
   };
-  for (const HostResult& h : r.hosts) {
-    if (const auto all = h.settings.find("directories");
-        all != h.settings.end())
-      for (const nlohmann::json& d : *all) add(d.get<std::string>());
-    else if (h.settings.contains("directory"))
-      add(h.settings["directory"].get<std::string>());
-  }
+  for (const HostResult& h : r.hosts)
+    for (const std::string& d : h.asked.directories) add(d);
   for (const Sample& s : r.samples) add(s.directory);
   return dirs;
 }
@@ -328,8 +45,7 @@ std::vector<std::string> directories_of(const Result& r) {
 std::vector<std::string> programs_of(const Input& in) {
   std::vector<std::string> names;
   for (const HostResult& h : in.result.hosts)
-    for (const nlohmann::json& p : h.settings["programs"])
-      names.push_back(p.get<std::string>());
+    names.insert(names.end(), h.asked.programs.begin(), h.asked.programs.end());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -378,29 +94,15 @@ std::vector<std::string> setting_of(const std::vector<Input>& inputs, Get get) {
   return values;
 }
 
-std::string text_of(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return v.is_null()
-             ? "?"
-             : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The file-system type of directory dir in an environment, or "" when the
 // host did not run there.
 std::string fs_type(const nlohmann::json& env, const std::string& dir) {
-  std::vector<nlohmann::json> all;
-  if (const auto many = env.find("filesystems");
-      many != env.end() && many->is_array())
-    all = many->get<std::vector<nlohmann::json>>();
-  else if (env.contains("filesystem"))
-    all.push_back(env["filesystem"]);
-  for (const nlohmann::json& fs : all)
+  for (const nlohmann::json& fs : filesystems_of(env))
     if (fs.is_object() && fs.value("directory", nlohmann::json()) == dir)
-      return text_of(fs.value("type", nlohmann::json()));
+      return value_text(fs.value("type", nlohmann::json()));
   return "";
 }
 
-// The settings that differ between the inputs, one note each.
 // How many hosts an input ran on, and ranks when there are more: "2 (4
 // ranks)".
 std::string host_count(const std::vector<HostResult>& all) {
@@ -414,13 +116,17 @@ std::string host_count(const std::vector<HostResult>& all) {
   return n;
 }
 
+// The settings that differ between the inputs, one note each.
 std::vector<std::string> differing(const std::vector<Input>& inputs) {
   std::vector<std::pair<std::string, std::vector<std::string>>> settings;
-  for (const char* key : {"seconds", "copies"})
-    settings.emplace_back(
-        key, setting_of(inputs, [&](std::size_t, const HostResult& h) {
-          return text_of(h.settings.value(key, nlohmann::json()));
-        }));
+  settings.emplace_back(
+      "seconds", setting_of(inputs, [](std::size_t, const HostResult& h) {
+        return std::to_string(h.asked.seconds);
+      }));
+  settings.emplace_back(
+      "copies", setting_of(inputs, [](std::size_t, const HostResult& h) {
+        return std::to_string(h.asked.copies);
+      }));
   for (std::size_t d = 0; d < inputs[0].directories.size(); d++)
     settings.emplace_back(
         inputs[0].directories.size() == 1
@@ -438,7 +144,7 @@ std::vector<std::string> differing(const std::vector<Input>& inputs) {
         // A kernel that is not an object says nothing of its release.
         const auto kernel = h.environment.find("kernel");
         return kernel != h.environment.end() && kernel->is_object()
-                   ? text_of(kernel->value("release", nlohmann::json()))
+                   ? value_text(kernel->value("release", nlohmann::json()))
                    : "?";
       }));
   std::vector<std::string> notes;
@@ -471,6 +177,7 @@ std::vector<Side> sides_of(const std::vector<Input>& inputs) {
       side.series = in.file;
       side.group = static_cast<int>(d);
       side.result = &in.result;
+      side.analysis = &*in.analysis;
       side.directory = in.directories[d];
       sides.push_back(std::move(side));
     }
@@ -595,6 +302,7 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
     if (!read_result(files[i], &inputs[i].result, go_on))
       return unless_stopped(kFailed);
     inputs[i].directories = directories_of(inputs[i].result);
+    inputs[i].analysis.emplace(analyze(inputs[i].result));
   }
   stop_at_once(false);
   if (!comparable(inputs)) return unless_stopped(kFailed);

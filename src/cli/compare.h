@@ -1,74 +1,17 @@
-// Comparisons of results: each side (a result file, or a directory of one
-// run) against the first, per program and phase, with the rank test and
-// the change of the median; and the command filerate compare.
+// filerate compare: each result against the first, per program and phase
+// (see comparison.h), told, written, and judged by --fail-if-slower.
 #ifndef FILERATE_CLI_COMPARE_H_
 #define FILERATE_CLI_COMPARE_H_
 
-#include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "output.h"
-#include "result.h"
-#include "significance.h"
-#include "status.h"
 
 namespace filerate {
 
 // The schema of the output of filerate compare.
 inline constexpr const char* kCompareSchema = "filerate-compare/1";
-
-// What one side measured: the samples and rounds of one directory of a
-// result.  The unit of a comparison is the run: the rates of all its
-// copies (of every host and rank that ran there) summed, which is the
-// rate itself when one copy ran.  A run is left out rather than summed
-// short unless the rounds of every such host say that all its copies
-// printed their rates.
-struct Side {
-  std::string label;   // in the table: a file name, a directory, or both
-  std::string series;  // in a chart's legend: the file, or the directory
-  int group = 0;       // sides of one group are compared with its first
-  const Result* result = nullptr;
-  std::string directory;
-};
-
-// A side for each directory of r, in the order given, all of one group.
-std::vector<Side> directory_sides(const Result& r,
-                                  const std::vector<std::string>& dirs);
-
-struct CompareRow {
-  std::string program, phase;
-  std::size_t side = 0;  // index into the sides
-  std::string label, series, directory;
-  int group = 0;
-  std::vector<double> totals;  // one per complete run, in run order
-  int left_out = 0;            // runs left out: a copy printed no rate
-  int cut_short = 0;           // of them, those a stop cut short
-  double median = 0, min = 0, max = 0;
-  double cv = 0;
-  bool baseline = true;  // the first side of its group: no change
-  // Not the baseline, and it or the baseline has no complete run: there
-  // is nothing to test.
-  bool no_runs = false;
-  Change change;  // against the baseline, when !baseline
-};
-
-// A row per program and phase (in the order the first side names them)
-// and side, grouped, with the change of each side against its group's
-// first.  A program and phase that a side lacks gets a row without runs.
-std::vector<CompareRow> compare_sides(const std::vector<Side>& sides);
-
-// The table: heading is the name of the side column ("directory",
-// "input").  A legend follows.
-void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
-                      const std::string& heading);
-
-nlohmann::json comparison_json(const CompareRow& row);
-std::string comparison_csv(const std::vector<CompareRow>& rows);
-
-// The notes for runs left out, one per row that left any out.
-std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows);
 
 // filerate compare: reads the results, prints the table and writes the
 // outputs; when fail_if_slower is at least 0, exits kSlower when a side is

@@ -9,13 +9,12 @@
 #include <set>
 #include <utility>
 
+#include "analysis.h"
 #include "chart.h"
 #include "env.h"
 #include "report.h"
 #include "result.h"
 #include "signals.h"
-#include "simultaneity.h"
-#include "stats.h"
 #include "status.h"
 #include "text.h"
 
@@ -189,17 +188,11 @@ int merge_command(const MergeOptions& o) {
   note_without_windows(o.files, inputs);
   Result merged = gathered(o.files, inputs);
 
-  std::vector<Summary> per_host =
-      summarize(merged.samples, merged.rounds, true);
-  const int seconds = merged.settings.value("seconds", 0);
-  add_simultaneity(&per_host, merged.samples, merged.rounds, seconds);
-  std::vector<Summary> total = totals(per_host, merged.samples, merged.rounds);
-  add_simultaneity(&total, merged.samples, merged.rounds, seconds);
-  merged.extra["simultaneity"] = nlohmann::ordered_json::array();
-  for (const RoundOverlap& r :
-       round_overlaps(merged.samples, merged.rounds, seconds))
-    merged.extra["simultaneity"].push_back(
-        nlohmann::ordered_json(round_overlap_json(r)));
+  const Analysis analysis = analyze(merged);
+  const std::vector<Summary>& per_host = analysis.per_host;
+  const std::vector<Summary>& total = analysis.totals;
+  const int seconds = merged.hosts[0].asked.seconds;
+  merged.extra["simultaneity"] = overlaps_json(analysis.overlaps);
   if (!go_on()) return unless_stopped(kFailed);
   // The files first: a reader of the table that goes away must not cost
   // them.

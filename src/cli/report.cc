@@ -2,10 +2,12 @@
 #include "report.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "stats.h"
 #include "text.h"
+#include "windows.h"
 
 namespace filerate {
 
@@ -87,6 +89,35 @@ void print_failures(std::FILE* out, const std::vector<HostResult>& hosts,
     }
   if (count > kShown)
     std::fprintf(out, "failed: %zu more copies\n", count - kShown);
+}
+
+std::vector<std::string> window_notes(const std::vector<Summary>& rows,
+                                      const std::vector<Sample>& samples,
+                                      int seconds) {
+  std::vector<std::string> notes;
+  const bool directories = std::any_of(
+      rows.begin(), rows.end(),
+      [&](const Summary& r) { return r.directory != rows.front().directory; });
+  for (const Summary& row : rows)
+    if (row.overlap && *row.overlap < kSimultaneous)
+      notes.push_back(
+          row.program + " " + row.phase +
+          (directories ? " in " + row.directory : "") +
+          (row.host.empty()
+               ? ""
+               : " on " + row.host + " rank " + std::to_string(row.rank)) +
+          ": the phases ran at once for " + share_text(*row.overlap) +
+          " of their length: the total is not simultaneous");
+  std::map<std::string, double> worst;  // overrun share by program
+  for (const Sample& s : samples)
+    if (s.overrun && *s.overrun > kOverrunShare * seconds)
+      worst[s.program] = std::max(worst[s.program], *s.overrun / seconds);
+  for (const auto& [program, share] : worst)
+    notes.push_back(program + " write: the phase may have run on up to " +
+                    share_text(share) +
+                    " past its length (a bound that includes the syncs "
+                    "before it): its rate is then overstated by up to that");
+  return notes;
 }
 
 std::string to_csv(const std::vector<Sample>& samples) {

@@ -1,5 +1,5 @@
 // The companion's outputs for people and spreadsheets: the summary table
-// and one CSV row per sample.
+// with the notes under it, the failures, and one CSV row per sample.
 #ifndef FILERATE_CLI_REPORT_H_
 #define FILERATE_CLI_REPORT_H_
 
@@ -26,6 +26,12 @@ void print_table(
 // directories, with_host when it had several hosts, to say which.
 void print_failures(std::FILE* out, const std::vector<HostResult>& hosts,
                     bool in_dirs, bool with_host);
+
+// The notes under a table: totals that were not simultaneous, and write
+// phases that may have run on long enough to overstate their rate.
+std::vector<std::string> window_notes(const std::vector<Summary>& rows,
+                                      const std::vector<Sample>& samples,
+                                      int seconds);
 
 std::string to_csv(const std::vector<Sample>& samples);
 

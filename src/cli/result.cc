@@ -1,6 +1,7 @@
 // Results written as JSON: each part in its place, one line per sample.
 #include "result.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -8,10 +9,57 @@
 
 namespace filerate {
 
+bool Settings::ran(const std::string& program) const {
+  return std::find(programs.begin(), programs.end(), program) != programs.end();
+}
+
+bool Settings::ran_in(const std::string& dir) const {
+  if (directories.empty()) return dir.empty();
+  return std::find(directories.begin(), directories.end(), dir) !=
+         directories.end();
+}
+
+nlohmann::json settings_json(const Settings& s) {
+  nlohmann::json j = {{"seconds", s.seconds},
+                      {"runs", s.runs},
+                      {"copies", s.copies},
+                      {"programs", s.programs}};
+  if (!s.directories.empty()) {
+    j["directory"] = s.directories.front();
+    j["directories"] = s.directories;
+  }
+  return j;
+}
+
+RoundKey round_key(const Sample& s) {
+  return {s.run, s.rank, s.host, s.directory, s.program, s.phase};
+}
+
+RoundKey round_key(const Round& r) {
+  return {r.run, r.rank, r.host, r.directory, r.program, r.phase};
+}
+
 bool result_complete(const Result& r) {
   for (const HostResult& h : r.hosts)
     if (!h.complete || !h.failures.empty()) return false;
   return !r.hosts.empty();
+}
+
+std::string value_text(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.is_null()
+             ? "?"
+             : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<nlohmann::json> filesystems_of(const nlohmann::json& environment) {
+  if (!environment.is_object()) return {};
+  if (const auto many = environment.find("filesystems");
+      many != environment.end() && many->is_array())
+    return many->get<std::vector<nlohmann::json>>();
+  if (const auto one = environment.find("filesystem"); one != environment.end())
+    return {*one};
+  return {};
 }
 
 void Sink::put(std::string_view text) {

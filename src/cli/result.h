@@ -34,6 +34,26 @@ inline constexpr double kMaxRate = 9007199254740991.0;  // 2^53 - 1
 // of stack.
 inline constexpr size_t kMaxDepth = 64;
 
+// What a host was asked to run, read once from its settings, which the
+// reader checks and a run makes.
+struct Settings {
+  int seconds = 0;
+  int runs = 0;
+  int copies = 0;
+  std::vector<std::string> programs;
+  // Where it ran, in the order given: "directories", else "directory";
+  // empty when the settings name none.
+  std::vector<std::string> directories;
+
+  bool ran(const std::string& program) const;
+  // Whether it ran in dir: one of its directories, or "" (not said) when
+  // it names none.
+  bool ran_in(const std::string& dir) const;
+};
+
+// The settings as a result records them.
+nlohmann::json settings_json(const Settings& s);
+
 // One rate that one copy of a program printed in one run.
 struct Sample {
   std::string host;
@@ -69,6 +89,26 @@ struct Round {
   bool stopped = false;
 };
 
+// The phase of a host's round: what a Round counts, and the round that a
+// Sample belongs to.  A field left empty stands for all: host "" (and rank
+// 0) for every host and rank, run 0 for every run.  It views the strings
+// of what it was made of, which must outlive it.
+struct RoundKey {
+  int run = 0;
+  int rank = 0;
+  std::string_view host, directory, program, phase;
+
+  RoundKey every_host() const {
+    return {run, 0, {}, directory, program, phase};
+  }
+  RoundKey every_run() const {
+    return {0, rank, host, directory, program, phase};
+  }
+  auto operator<=>(const RoundKey&) const = default;
+};
+RoundKey round_key(const Sample& s);
+RoundKey round_key(const Round& r);
+
 // A copy that failed, and why; phase is the first phase it printed no rate
 // for, or "" when it failed after printing them all or never started.
 struct Failure {
@@ -87,6 +127,7 @@ struct HostResult {  // NOLINT(bugprone-exception-escape)
   std::string host;
   int rank = 0;
   nlohmann::json settings;     // seconds, runs, copies, programs, directory
+  Settings asked;              // the same, typed
   nlohmann::json environment;  // see environment() in env.h
   bool complete = false;       // every round ran and no copy failed
   std::vector<Failure> failures;
@@ -122,7 +163,9 @@ struct Summary {
   int runs = 0;                         // runs with a rate
   double median = 0, min = 0, max = 0;  // of the per-copy rates
   // The copies' rates summed per complete run, then the median; nothing
-  // when no run was complete.  Of totals, the hosts' aggregates summed.
+  // when no run was complete.  Of totals, the median over the runs
+  // complete on every host of each run's rates summed over all hosts and
+  // copies.
   double aggregate = 0;
   double cv = 0;          // coefficient of variation of the per-copy rates
   bool unsteady = false;  // cv above kUnsteady
@@ -131,13 +174,21 @@ struct Summary {
   // without windows.
   std::optional<double> overlap = std::nullopt;
   std::optional<double> coordinated = std::nullopt;  // KB/s of the span
-  // The lowest and the highest of the aggregate's sums (of totals, the
-  // hosts' lowest and highest summed), which the charts draw as whiskers.
+  // The lowest and the highest of the aggregate's sums, which the charts
+  // draw as whiskers.
   double aggregate_low = 0, aggregate_high = 0;
 };
 
 // True when every host of r completed.
 bool result_complete(const Result& r);
+
+// A recorded value for people: a string as it is, "?" for null, anything
+// else as JSON.
+std::string value_text(const nlohmann::json& v);
+
+// The file systems that an environment records: each directory's of a run
+// in several, else the one.
+std::vector<nlohmann::json> filesystems_of(const nlohmann::json& environment);
 
 // Where a result's text goes: a stream that remembers why its first
 // failed write failed, so that the reason can be told once at the end.

@@ -318,28 +318,33 @@ Round round_of(const Element& e) {
 }
 
 // The settings of a run: what every sample of its host is checked against.
-json run_settings(const json& v, const std::string& where) {
+Settings run_settings(const json& v, const std::string& where) {
   object(v, where);
-  whole(member(v, where, "seconds"), {where, "seconds"}, "a duration", 1,
-        MAX_SECONDS);
-  whole(member(v, where, "runs"), {where, "runs"}, "a number of runs", 1,
-        kMaxRuns);
-  whole(member(v, where, "copies"), {where, "copies"}, "a number of copies", 1,
-        kMaxCopies);
+  Settings s;
+  s.seconds = whole(member(v, where, "seconds"), {where, "seconds"},
+                    "a duration", 1, MAX_SECONDS);
+  s.runs = whole(member(v, where, "runs"), {where, "runs"}, "a number of runs",
+                 1, kMaxRuns);
+  s.copies = whole(member(v, where, "copies"), {where, "copies"},
+                   "a number of copies", 1, kMaxCopies);
   const std::string at = path(where, "programs");
   const json& programs = array(member(v, where, "programs"), at);
   if (programs.empty()) bad(at, "no program");
   std::set<std::string> seen;
-  for (size_t i = 0; i < programs.size(); i++)
-    if (!seen.insert(program_name(programs[i], path(at, i))).second)
+  for (size_t i = 0; i < programs.size(); i++) {
+    s.programs.push_back(program_name(programs[i], path(at, i)));
+    if (!seen.insert(s.programs.back()).second)
       bad(path(at, i), "repeated", programs[i]);
-  directory_of(v, where);
+  }
+  if (v.contains("directory")) s.directories.push_back(directory_of(v, where));
   if (v.contains("directories")) {
     const std::string dirs = path(where, "directories");
+    s.directories.clear();
     for (size_t i = 0; i < array(v["directories"], dirs).size(); i++)
-      directory_name(v["directories"][i], path(dirs, i));
+      s.directories.push_back(
+          directory_name(v["directories"][i], path(dirs, i)));
   }
-  return v;
+  return s;
 }
 
 Failure failure_of(const json& j, const std::string& where) {
@@ -363,8 +368,8 @@ HostResult host_of(json& j, const std::string& where) {
   h.host = host_name(member(j, where, "host"), {where, "host"});
   h.rank =
       whole(member(j, where, "rank"), {where, "rank"}, "a rank", 0, kMaxRank);
-  h.settings =
-      run_settings(member(j, where, "settings"), path(where, "settings"));
+  h.asked = run_settings(member(j, where, "settings"), path(where, "settings"));
+  h.settings = j["settings"];
   object(member(j, where, "environment"), {where, "environment"});
   h.environment = std::move(j["environment"]);
   h.complete = truth(member(j, where, "complete"), {where, "complete"});
@@ -622,21 +627,12 @@ void Reader::look_now_and_then() {
   if (++events_ % 4096 == 0 && go_on_ && !go_on_()) throw Stopped{};
 }
 
-using RoundKey = std::tuple<int, int, const std::string&, const std::string&,
-                            const std::string&, const std::string&>;
-RoundKey key_of(const Sample& s) {
-  return {s.run, s.rank, s.phase, s.program, s.host, s.directory};
-}
-RoundKey key_of(const Round& r) {
-  return {r.run, r.rank, r.phase, r.program, r.host, r.directory};
-}
-
 template <typename T>
 std::vector<size_t> sorted_by_key(const std::vector<T>& items) {
   std::vector<size_t> order(items.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return key_of(items[a]) < key_of(items[b]);
+    return round_key(items[a]) < round_key(items[b]);
   });
   return order;
 }
@@ -657,35 +653,29 @@ const HostResult& host_named(const Hosts& hosts, const std::string& host,
 void within_settings(const HostResult& h, const std::string& program, int run,
                      int copy, const std::string& directory,
                      const std::string& where) {
-  if (!directory.empty()) {
-    const auto dirs = h.settings.find("directories");
-    const bool known =
-        dirs != h.settings.end()
-            ? std::find(dirs->begin(), dirs->end(), directory) != dirs->end()
-            : h.settings.value("directory", directory) == directory;
-    if (!known)
-      bad(path(where, "directory"), "not among the directories of its host",
-          directory);
-  }
-  const json& programs = h.settings["programs"];
-  if (std::find(programs.begin(), programs.end(), program) == programs.end())
+  // A host whose settings name no directory may have run anywhere.
+  if (!directory.empty() && !h.asked.directories.empty() &&
+      !h.asked.ran_in(directory))
+    bad(path(where, "directory"), "not among the directories of its host",
+        directory);
+  if (!h.asked.ran(program))
     bad(path(where, "program"), "not among the programs of its host", program);
-  if (run > h.settings["runs"].get<int>())
+  if (run > h.asked.runs)
     bad(path(where, "run"), "more than the runs of its host", run);
-  if (copy > h.settings["copies"].get<int>())
+  if (copy > h.asked.copies)
     bad(path(where, "copy"), "more than the copies of its host", copy);
 }
 
 // The directory of a sample or round that names none: its host's, when
 // the host ran in one.
 std::string only_directory(const HostResult& h, const std::string& where) {
-  const auto dirs = h.settings.find("directories");
-  if (dirs == h.settings.end()) return h.settings.value("directory", "");
-  if (dirs->size() != 1)
+  const std::vector<std::string>& dirs = h.asked.directories;
+  if (dirs.empty()) return "";
+  if (dirs.size() != 1)
     bad(path(where, "directory"), "missing, and its host ran in " +
-                                      std::to_string(dirs->size()) +
+                                      std::to_string(dirs.size()) +
                                       " directories");
-  return (*dirs)[0].get<std::string>();
+  return dirs[0];
 }
 
 // Every sample belongs to a host of the result and to exactly one round,
@@ -714,7 +704,7 @@ void check_consistent(Result& r) {
     if (x.directory.empty()) x.directory = only_directory(h, where);
     within_settings(h, x.program, x.run, 1, x.directory, where);
     // Fewer copies started would let the rate of some pass for all.
-    if (x.started != h.settings["copies"].get<int>())
+    if (x.started != h.asked.copies)
       bad(path(where, "started"), "not the copies of its host", x.started);
   }
   const std::vector<size_t> samples = sorted_by_key(r.samples);
@@ -723,12 +713,15 @@ void check_consistent(Result& r) {
   for (size_t j = 0; j < rounds.size(); j++) {
     const Round& x = r.rounds[rounds[j]];
     const std::string where = path("rounds", rounds[j]);
-    if (j > 0 && key_of(r.rounds[rounds[j - 1]]) == key_of(x))
+    if (j > 0 && round_key(r.rounds[rounds[j - 1]]) == round_key(x))
       bad(where, "repeated");
     std::set<int> copies;
-    for (; k < samples.size() && key_of(r.samples[samples[k]]) < key_of(x); k++)
+    for (;
+         k < samples.size() && round_key(r.samples[samples[k]]) < round_key(x);
+         k++)
       bad(path("samples", samples[k]), "no round holds it");
-    for (; k < samples.size() && key_of(r.samples[samples[k]]) == key_of(x);
+    for (;
+         k < samples.size() && round_key(r.samples[samples[k]]) == round_key(x);
          k++)
       if (!copies.insert(r.samples[samples[k]].copy).second)
         bad(path("samples", samples[k]), "repeated");
@@ -757,8 +750,7 @@ std::vector<Round> rounds_of(const HostResult& h,
   for (const auto& [program, run] : runs)
     for (const std::string& phase : known_program(program)->phases) {
       const auto it = count.find({program, run, phase});
-      rounds.push_back({h.host, h.rank, program, phase, run,
-                        h.settings["copies"].get<int>(),
+      rounds.push_back({h.host, h.rank, program, phase, run, h.asked.copies,
                         it == count.end() ? 0 : it->second, dir});
     }
   return rounds;

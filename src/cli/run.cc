@@ -20,9 +20,10 @@
 #include <sstream>
 #include <tuple>
 
+#include "analysis.h"
 #include "chart.h"
 #include "checks.h"
-#include "compare.h"
+#include "comparison.h"
 #include "env.h"
 #include "lines.h"
 #include "program.h"
@@ -31,8 +32,6 @@
 #include "result.h"
 #include "runner.h"
 #include "signals.h"
-#include "simultaneity.h"
-#include "stats.h"
 #include "status.h"
 #include "team.h"
 #include "text.h"
@@ -252,12 +251,10 @@ std::string spread_advice(int copies, int usable) {
 }
 
 // The settings of a run, as its result records them.
-nlohmann::json settings_of(const RunOptions& o) {
-  std::vector<std::string> names;
-  for (int b : o.blocks) names.push_back("filerate-" + std::to_string(b));
-  return {{"seconds", o.seconds},        {"runs", o.runs},
-          {"copies", o.copies},          {"programs", names},
-          {"directory", o.dirs.front()}, {"directories", o.dirs}};
+Settings settings_of(const RunOptions& o) {
+  Settings s{o.seconds, o.runs, o.copies, {}, o.dirs};
+  for (int b : o.blocks) s.programs.push_back("filerate-" + std::to_string(b));
+  return s;
 }
 
 // Whether a copy ended because the stop signal came: it was never
@@ -403,13 +400,12 @@ Result run_round(const RunOptions& o, const Team& team, const Result& result,
   Result round;
   round.settings = result.settings;
   const HostResult& own = result.hosts[0];
-  round.hosts.push_back({own.host,
-                         own.rank,
-                         own.settings,
-                         nlohmann::json::object(),
-                         false,
-                         {},
-                         {}});
+  HostResult& mine = round.hosts.emplace_back();
+  mine.host = own.host;
+  mine.rank = own.rank;
+  mine.settings = own.settings;
+  mine.asked = own.asked;
+  mine.environment = nlohmann::json::object();
   const auto round_start = Clock::now();
   const int suspended = suspensions;
   const auto tick = [&] { progress->show(run, block, dir, round_start); };
@@ -541,18 +537,14 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   for (HostResult& h : result.hosts)
     h.complete = all_went_on && h.failures.empty() && !stopped;
   const bool many = team.size() > 1;
-  std::vector<Summary> rows = summarize(result.samples, result.rounds, true);
-  add_simultaneity(&rows, result.samples, result.rounds, o.seconds);
-  std::vector<Summary> total = totals(rows, result.samples, result.rounds);
-  add_simultaneity(&total, result.samples, result.rounds, o.seconds);
-  result.extra["simultaneity"] = nlohmann::ordered_json::array();
-  for (const RoundOverlap& r :
-       round_overlaps(result.samples, result.rounds, o.seconds))
-    result.extra["simultaneity"].push_back(
-        nlohmann::ordered_json(round_overlap_json(r)));
+  const Analysis analysis = analyze(result);
+  const std::vector<Summary>& rows = analysis.per_host;
+  const std::vector<Summary>& total = analysis.totals;
+  result.extra["simultaneity"] = overlaps_json(analysis.overlaps);
   const std::vector<CompareRow> compared =
-      o.dirs.size() > 1 ? compare_sides(directory_sides(result, o.dirs))
-                        : std::vector<CompareRow>{};
+      o.dirs.size() > 1
+          ? compare_sides(directory_sides(result, analysis, o.dirs))
+          : std::vector<CompareRow>{};
   if (o.dirs.size() > 1) {
     result.extra["comparisons"] = nlohmann::ordered_json::array();
     for (const CompareRow& r : compared)
@@ -627,9 +619,13 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
             on_host);
 
   Result result;
-  result.settings = settings_of(o);
-  result.hosts.push_back(
-      {who.host, who.rank, result.settings, env, false, {}, warnings});
+  HostResult& mine = result.hosts.emplace_back();
+  mine.host = who.host;
+  mine.rank = who.rank;
+  mine.asked = settings_of(o);
+  mine.settings = result.settings = settings_json(mine.asked);
+  mine.environment = env;
+  mine.warnings = warnings;
   team.gather_hosts(&result);
   const bool all_went_on = run_rounds(o, team, programs, &result);
   const int status =

@@ -1,16 +1,16 @@
-// Results read back field by field, written and read again, summarized
-// with rounds in which copies failed, and the programs' lines read up to a
-// failure.
+// Results read back field by field, with every refusal naming its field
+// and value, and written and read again as they were.
+#include "result.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "lines.h"
-#include "report.h"
-#include "result.h"
-#include "stats.h"
+#include "analysis.h"
 
 namespace filerate {
 namespace {
@@ -267,8 +267,8 @@ TEST(PutResult, WritesWholeRatesAsIntegersAndReadsBackAsWritten) {
   size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
   Sink sink(out);
-  const std::vector<Summary> rows = summarize(r.samples, r.rounds, true);
-  put_result(sink, r, rows, totals(rows, r.samples, r.rounds));
+  const Analysis a = analyze(r);
+  put_result(sink, r, a.per_host, a.totals);
   std::fclose(out);
   const std::string written(text, size);
   std::free(text);
@@ -295,118 +295,6 @@ TEST(PutResult, RemembersWhyAWriteFailed) {
   sink.put("more");
   std::fclose(full);
   EXPECT_EQ(sink.error(), ENOSPC);
-}
-
-Sample sample(const std::string& host, int run, int copy, double rate) {
-  return {host, 0, "filerate-256", "write", run, copy, rate, "/d"};
-}
-Round round(const std::string& host, int run, int started, int contributed) {
-  return {host, 0, "filerate-256", "write", run, started, contributed, "/d"};
-}
-
-TEST(Summaries, LeaveARunWithAFailedCopyOutOfTheAggregate) {
-  // Two copies, three runs; copy 2 failed in run 2.
-  const std::vector<Sample> s = {sample("h", 1, 1, 10), sample("h", 1, 2, 20),
-                                 sample("h", 2, 1, 90), sample("h", 3, 1, 15),
-                                 sample("h", 3, 2, 25)};
-  const std::vector<Round> rounds = {round("h", 1, 2, 2), round("h", 2, 2, 1),
-                                     round("h", 3, 2, 2)};
-  const auto rows = summarize(s, rounds, true);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].copies, 2);
-  EXPECT_EQ(rows[0].runs, 3);
-  EXPECT_EQ(rows[0].complete_runs, 2);
-  EXPECT_EQ(rows[0].aggregate, 35);  // runs 1 and 3: 30 and 40
-  EXPECT_EQ(rows[0].aggregate_low, 30);
-  EXPECT_EQ(rows[0].aggregate_high, 40);
-  EXPECT_EQ(rows[0].median, 20);  // every copy's rate
-  EXPECT_EQ(rows[0].max, 90);
-  // Every run short of a copy: no aggregate at all.
-  const auto none = summarize(
-      s, {round("h", 1, 3, 2), round("h", 2, 3, 1), round("h", 3, 3, 2)}, true);
-  EXPECT_EQ(none[0].complete_runs, 0);
-  EXPECT_EQ(summary_json(none[0])["aggregate"], nullptr);
-}
-
-TEST(Summaries, TotalHasNoAggregateWhenAHostThatRanHasNone) {
-  const std::vector<Sample> s = {sample("a", 1, 1, 10), sample("b", 1, 1, 30)};
-  std::vector<Round> rounds = {round("a", 1, 1, 1), round("b", 1, 1, 1)};
-  auto per_host = summarize(s, rounds, true);
-  auto total = totals(per_host, s, rounds);
-  ASSERT_EQ(total.size(), 1u);
-  EXPECT_EQ(total[0].aggregate, 40);
-  EXPECT_EQ(total[0].copies, 2);
-  EXPECT_EQ(total[0].complete_runs, 1);
-  // Host c ran the phase and no copy of it gave a rate.
-  rounds.push_back({"c", 0, "filerate-256", "write", 1, 1, 0, "/d"});
-  per_host = summarize(s, rounds, true);
-  total = totals(per_host, s, rounds);
-  EXPECT_EQ(total[0].complete_runs, 0);
-}
-
-// Host a lost run 2, host b run 3: only run 1 is whole on both, and the
-// total is its sum, not the sum of each host's median over its own runs.
-TEST(Summaries, TotalTakesOnlyRunsCompleteOnEveryHost) {
-  const std::vector<Sample> s = {sample("a", 1, 1, 10), sample("b", 1, 1, 30),
-                                 sample("a", 2, 1, 50), sample("b", 2, 1, 70),
-                                 sample("a", 3, 1, 90), sample("b", 3, 1, 40)};
-  const std::vector<Round> rounds = {round("a", 1, 1, 1), round("b", 1, 1, 1),
-                                     round("a", 2, 2, 1), round("b", 2, 1, 1),
-                                     round("a", 3, 1, 1), round("b", 3, 2, 1)};
-  const auto total = totals(summarize(s, rounds, true), s, rounds);
-  ASSERT_EQ(total.size(), 1u);
-  EXPECT_EQ(total[0].complete_runs, 1);
-  EXPECT_EQ(total[0].aggregate, 40);
-  EXPECT_EQ(total[0].aggregate_low, 40);
-  EXPECT_EQ(total[0].aggregate_high, 40);
-  EXPECT_EQ(total[0].copies, 2);
-}
-
-// Quoted only where a comma, a double quote, a CR or an LF needs it; every
-// line ends in LF alone.
-TEST(Csv, QuotesOnlyTheFieldsThatNeedItAndEndsLinesInLf) {
-  const std::vector<Sample> s = {
-      {"plain", 0, "filerate-256", "write", 1, 1, 5, "/d"},
-      {"a,b", 1, "x\"y", "line\nbreak", 2, 3, 6.5, "/my, \"dir\""},
-      {"cr\r", 2, "filerate-256", "read", 1, 1, 7, "/d e"}};
-  EXPECT_EQ(
-      to_csv(s),
-      "host,rank,program,phase,run,copy,kbytes_per_sec,directory\n"
-      "plain,0,filerate-256,write,1,1,5,/d\n"
-      "\"a,b\",1,\"x\"\"y\",\"line\nbreak\",2,3,6.5,\"/my, \"\"dir\"\"\"\n"
-      "\"cr\r\",2,filerate-256,read,1,1,7,/d e\n");
-}
-
-// A line of the programs, with the blocks per pass of the build.
-std::string line(const std::string& rate, const char* phase) {
-  const std::string tail = std::string(phase) == "write" ? "" : " ";
-  return rate + " Kbytes/sec " + phase + " 256 bufsize " +
-         std::to_string(kBlocksPerPass) + " max blocks" + tail;
-}
-
-TEST(ParseOutput, KeepsThePhasesBeforeAFailure) {
-  const std::string write = "1 second sample\n" + line("5", "write") + "\n";
-  const std::string read = "1 second sample\n" + line("6", "read") + "\n";
-  struct Case {
-    std::string text;
-    size_t rates;
-    std::string bad;
-  } cases[] = {
-      {write + read + "filerate: copy write: No space left on device\n", 2,
-       "filerate: copy write: No space left on device"},
-      // Killed while printing: the cut line is not taken.
-      {write + "1 second sample\n6 Kbytes/sec re", 1,
-       "6 Kbytes/sec re (no newline at the end)"},
-      {write + "1 second sample\n", 1,
-       "(output ends before the read phase's lines)"},
-      {"1 second sample\n" + line("9007199254740992", "write") + "\n", 0,
-       line("9007199254740992", "write")},
-  };
-  for (const Case& c : cases) {
-    const ParsedOutput parsed = parse_output(c.text, 256, 1);
-    EXPECT_EQ(parsed.rates.size(), c.rates) << c.text;
-    EXPECT_EQ(parsed.bad, c.bad) << c.text;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+// The analysis of a result: the rounds that ran in full, the samples
+// grouped by the rows of the tables in one pass, each row's figures, and
+// the overlap of every round.
+#include "analysis.h"
+
+#include <algorithm>
+
+#include "stats.h"
+
+namespace filerate {
+
+namespace {
+
+using Group = std::vector<const Sample*>;
+
+// The figures of a row of a table from its samples, in the order of the
+// result; full tells the samples of the rounds that the aggregate, the
+// overlap and the coordinated rate take.
+template <typename Full>
+Summary summary_of(const Group& group, Full full, int seconds) {
+  Summary s;
+  const Sample& first = *group.front();
+  s.host = first.host;
+  s.rank = first.rank;
+  s.directory = first.directory;
+  s.program = first.program;
+  s.phase = first.phase;
+  std::vector<double> rates;
+  rates.reserve(group.size());
+  std::set<int> copies, runs;
+  std::map<int, double> per_run;
+  std::map<int, std::vector<Participant>> by_run;
+  bool unknown = false;  // a participant without a window
+  for (const Sample* x : group) {
+    rates.push_back(x->kbytes_per_sec);
+    copies.insert(x->copy);
+    runs.insert(x->run);
+    if (!full(*x)) continue;
+    per_run[x->run] += x->kbytes_per_sec;
+    if (x->window)
+      by_run[x->run].push_back({*x->window, x->kbytes_per_sec});
+    else
+      unknown = true;
+  }
+  s.copies = static_cast<int>(copies.size());
+  s.runs = static_cast<int>(runs.size());
+  s.median = median(rates);
+  s.min = *std::min_element(rates.begin(), rates.end());
+  s.max = *std::max_element(rates.begin(), rates.end());
+  s.cv = coefficient_of_variation(rates);
+  s.unsteady = s.cv > kUnsteady;
+  std::vector<double> sums;
+  sums.reserve(per_run.size());
+  for (const auto& [run, sum] : per_run) sums.push_back(sum);
+  s.complete_runs = static_cast<int>(sums.size());
+  s.aggregate = median(sums);
+  if (!sums.empty()) {
+    s.aggregate_low = *std::min_element(sums.begin(), sums.end());
+    s.aggregate_high = *std::max_element(sums.begin(), sums.end());
+  }
+  if (by_run.empty() || unknown) return s;
+  std::vector<double> overlaps, coordinated;
+  for (const auto& [run, participants] : by_run) {
+    const Simultaneity at_once = simultaneity(participants, seconds);
+    overlaps.push_back(at_once.overlap);
+    coordinated.push_back(at_once.coordinated);
+  }
+  s.overlap = median(overlaps);
+  s.coordinated = median(coordinated);
+  return s;
+}
+
+std::vector<RoundOverlap> round_overlaps(const std::vector<Sample>& samples,
+                                         const CompleteRuns& complete,
+                                         int seconds) {
+  std::vector<RoundKey> order;
+  std::map<RoundKey, std::vector<Participant>> by_round;
+  std::set<RoundKey> unknown;  // a participant without a window
+  for (const Sample& s : samples) {
+    const RoundKey key = round_key(s);
+    if (!complete.all_hosts(key)) continue;
+    const RoundKey round = key.every_host();
+    auto [at, added] = by_round.try_emplace(round);
+    if (added) order.push_back(round);
+    if (s.window)
+      at->second.push_back({*s.window, s.kbytes_per_sec});
+    else
+      unknown.insert(round);
+  }
+  std::vector<RoundOverlap> overlaps;
+  for (const RoundKey& key : order)
+    if (!unknown.count(key))
+      overlaps.push_back({std::string(key.directory), std::string(key.program),
+                          std::string(key.phase), key.run,
+                          simultaneity(by_round[key], seconds)});
+  return overlaps;
+}
+
+}  // namespace
+
+CompleteRuns::CompleteRuns(const std::vector<Round>& rounds) {
+  for (const Round& r : rounds) {
+    const RoundKey key = round_key(r);
+    const RoundKey phase = key.every_host().every_run();
+    auto [hosts, added] = ran_.try_emplace(phase);
+    if (added) phases_.push_back(phase);
+    hosts->second.insert({r.host, r.rank});
+    runs_[phase].insert(r.run);
+    if (r.contributed < r.started || r.stopped)
+      partial_.insert(key);
+    else
+      full_[key.every_host()].insert({r.host, r.rank});
+    if (r.stopped) stopped_.insert(key.every_host());
+  }
+}
+
+bool CompleteRuns::host_round(const RoundKey& key) const {
+  return !partial_.count(key);
+}
+
+bool CompleteRuns::all_hosts(const RoundKey& key) const {
+  const auto ran = ran_.find(key.every_host().every_run());
+  if (ran == ran_.end()) return true;
+  const auto full = full_.find(key.every_host());
+  return full != full_.end() && full->second == ran->second;
+}
+
+std::set<CompleteRuns::HostRank> CompleteRuns::hosts(
+    const RoundKey& key) const {
+  const auto ran = ran_.find(key.every_host().every_run());
+  return ran == ran_.end() ? std::set<HostRank>() : ran->second;
+}
+
+std::set<int> CompleteRuns::runs(const RoundKey& key) const {
+  const auto runs = runs_.find(key.every_host().every_run());
+  return runs == runs_.end() ? std::set<int>() : runs->second;
+}
+
+bool CompleteRuns::stopped(const RoundKey& key) const {
+  return stopped_.count(key.every_host()) > 0;
+}
+
+const std::vector<const Sample*>& Analysis::samples_of(
+    const RoundKey& phase) const {
+  static const std::vector<const Sample*> none;
+  const auto it = by_phase.find(phase.every_host().every_run());
+  return it == by_phase.end() ? none : it->second;
+}
+
+Analysis analyze(const Result& r) {
+  Analysis a(r);
+  const int seconds = r.hosts.empty() ? 0 : r.hosts.front().asked.seconds;
+  // The samples by the rows of the tables, in one pass: each host's phase
+  // over its runs, and each phase over every host.
+  std::vector<RoundKey> host_rows, phase_rows;
+  std::map<RoundKey, Group> by_host;
+  for (const Sample& s : r.samples) {
+    const RoundKey key = round_key(s);
+    auto [mine, new_row] = by_host.try_emplace(key.every_run());
+    if (new_row) host_rows.push_back(key.every_run());
+    mine->second.push_back(&s);
+    auto [all, new_phase] =
+        a.by_phase.try_emplace(key.every_host().every_run());
+    if (new_phase) phase_rows.push_back(key.every_host().every_run());
+    all->second.push_back(&s);
+  }
+  const CompleteRuns& complete = a.complete;
+  std::map<RoundKey, int> copies;  // of every host, by phase
+  for (const RoundKey& row : host_rows) {
+    a.per_host.push_back(summary_of(
+        by_host[row],
+        [&](const Sample& s) { return complete.host_round(round_key(s)); },
+        seconds));
+    copies[row.every_host()] += a.per_host.back().copies;
+  }
+  for (const RoundKey& phase : phase_rows) {
+    Summary total = summary_of(
+        a.by_phase[phase],
+        [&](const Sample& s) { return complete.all_hosts(round_key(s)); },
+        seconds);
+    total.host.clear();
+    total.rank = 0;
+    total.copies = copies[phase];
+    a.totals.push_back(std::move(total));
+  }
+  a.overlaps = round_overlaps(r.samples, complete, seconds);
+  return a;
+}
+
+nlohmann::ordered_json overlaps_json(const std::vector<RoundOverlap>& all) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const RoundOverlap& r : all) {
+    // Its members in the order of their names.
+    nlohmann::json j = {{"program", r.program},
+                        {"phase", r.phase},
+                        {"run", r.run},
+                        {"participants", r.at_once.participants},
+                        {"overlap", r.at_once.overlap},
+                        {"coordinated_kbytes_per_sec", r.at_once.coordinated},
+                        {"summed_kbytes_per_sec", r.at_once.summed}};
+    if (!r.directory.empty()) j["directory"] = r.directory;
+    list.push_back(nlohmann::ordered_json(j));
+  }
+  return list;
+}
+
+}  // namespace filerate

@@ -1,0 +1,105 @@
+// The one analysis of a result that every command makes: which rounds ran
+// in full, the summaries of a host's rows and of the totals, and how
+// simultaneous each round's phases were.
+#ifndef FILERATE_CLI_ANALYSIS_H_
+#define FILERATE_CLI_ANALYSIS_H_
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+#include "windows.h"
+
+namespace filerate {
+
+// Which rounds ran in full.  A host's round did when every copy printed
+// its rate and no stop cut it short; a run did on every host when each
+// host and rank that ran the phase in any run has such a round in this
+// one.  The aggregate of a host takes its full rounds, a total and its
+// overlap, coordinated rate and comparison take the runs full on every
+// host, so that no figure sets rates of different runs side by side.  A
+// phase of which no rounds are kept counts every run.  It views the
+// strings of the rounds it was made of.
+class CompleteRuns {
+ public:
+  using HostRank = std::pair<std::string, int>;
+
+  explicit CompleteRuns(const std::vector<Round>& rounds);
+  // The host's round of key.
+  bool host_round(const RoundKey& key) const;
+  // The run of key on every host (key's host left aside).
+  bool all_hosts(const RoundKey& key) const;
+  // The hosts and ranks that ran key's phase in some round.
+  std::set<HostRank> hosts(const RoundKey& key) const;
+  // The runs of key's phase that some round names, and whether a stop cut
+  // key's run short on some host.
+  std::set<int> runs(const RoundKey& key) const;
+  bool stopped(const RoundKey& key) const;
+  // The phases (keys of every host and run) in the order the rounds first
+  // name them.
+  const std::vector<RoundKey>& phases() const { return phases_; }
+
+ private:
+  std::map<RoundKey, std::set<HostRank>> ran_;   // by phase
+  std::map<RoundKey, std::set<HostRank>> full_;  // by run of every host
+  std::map<RoundKey, std::set<int>> runs_;       // by phase
+  std::set<RoundKey> partial_;                   // host rounds
+  std::set<RoundKey> stopped_;                   // runs of every host
+  std::vector<RoundKey> phases_;
+};
+
+// One program's phase in one run, over every copy and host that took
+// part, with how simultaneous they were.
+struct RoundOverlap {
+  std::string directory;  // where it ran, "" if not said
+  std::string program;
+  std::string phase;
+  int run = 0;
+  Simultaneity at_once;
+};
+
+// What a result's samples and rounds say, computed once.  It views the
+// result it was made of, which must outlive it unchanged.
+struct Analysis {
+  explicit Analysis(const Result& r) : complete(r.rounds) {}
+
+  CompleteRuns complete;
+  // A row per host, rank, directory, program and phase, in the order the
+  // samples first name them.  The per-copy figures take every sample; the
+  // aggregate only the host's full rounds, since a sum over fewer copies
+  // is not the file system's rate for all of them.  The overlap and
+  // coordinated rate are the medians over the same rounds, of the rows
+  // whose samples all hold windows.
+  std::vector<Summary> per_host;
+  // A row per directory, program and phase over every host: the per-copy
+  // figures over all samples, the copies summed over the hosts, and the
+  // aggregate the median, over the runs complete on every host, of the
+  // run's rates summed over all hosts and copies (none when no run is);
+  // overlap and coordinated rate of the same runs.
+  std::vector<Summary> totals;
+  // The overlap of every round, in the order the samples first name them,
+  // but of those with a participant whose window is not known, and of
+  // those that did not run in full on every host.
+  std::vector<RoundOverlap> overlaps;
+  // The samples of each phase over every host (a key of every run), in
+  // the order of the result.
+  std::map<RoundKey, std::vector<const Sample*>> by_phase;
+
+  const std::vector<const Sample*>& samples_of(const RoundKey& phase) const;
+};
+
+// The analysis of r, whose phases lasted the seconds of its first host;
+// not of a result about to go.
+Analysis analyze(const Result& r);
+Analysis analyze(const Result&& r) = delete;
+
+// The overlaps as the result's "simultaneity" member writes them.
+nlohmann::ordered_json overlaps_json(const std::vector<RoundOverlap>& all);
+
+}  // namespace filerate
+
+#endif  // FILERATE_CLI_ANALYSIS_H_

@@ -1,0 +1,121 @@
+// The charts as a reader sees them: axis labels exact to their step, long
+// titles and footnotes that keep their ends, notes that do not collide.
+#include "chart.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace filerate {
+namespace {
+
+// The labels of a chart's axis, bottom to top.
+std::vector<std::string> axis_labels(const std::string& svg) {
+  static const std::regex label(
+      R"(<text [^>]*text-anchor="end" font-size="11">([^<]*)</text>)");
+  std::vector<std::string> all;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), label), end; it != end;
+       ++it)
+    all.push_back((*it)[1]);
+  return all;
+}
+
+TEST(Chart, AxisLabelsCarryTheDecimalsOfTheirStep) {
+  const struct {
+    double kbytes_per_sec;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {10000, {"0.0", "2.5", "5.0", "7.5", "10.0", "12.5"}},  // MB/s
+      {200, {"0", "50", "100", "150", "200", "250"}},
+      {1000, {"0", "250", "500", "750", "1000", "1250"}},
+      {1100, {"0.00", "0.25", "0.50", "0.75", "1.00", "1.25"}},
+      {30, {"0", "10", "20", "30", "40"}},
+  };
+  for (const auto& c : cases) {
+    Chart chart{"t", "", {"a"}, {}, {}};
+    Bar bar;
+    bar.side = "a";
+    bar.value = bar.low = bar.high = c.kbytes_per_sec;
+    chart.groups.push_back({"filerate-4096", "write", "", {bar}});
+    EXPECT_EQ(axis_labels(to_svg(chart)), c.labels) << c.kbytes_per_sec;
+  }
+}
+
+// The lines of text of a chart at the given font size, and its width.
+std::vector<std::string> text_lines(const std::string& svg, int size,
+                                    double* width) {
+  std::smatch m;
+  std::regex_search(svg, m, std::regex(R"re(<svg [^>]*width="([0-9.]+)")re"));
+  *width = std::stod(m[1]);
+  const std::regex line("<text [^>]*font-size=\"" + std::to_string(size) +
+                        "\"[^>]*>([^<]*)</text>");
+  std::vector<std::string> all;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), line), end; it != end;
+       ++it)
+    all.push_back((*it)[1]);
+  return all;
+}
+
+TEST(Chart, LongTitleAndFootnoteGoOnOverLinesAndKeepTheirEnd) {
+  const std::string path = "/" + std::string(40, 'd') + "/" +
+                           std::string(150, 'e') + "/r\u00e9sultat.json";
+  Chart chart{"filerate: " + path + " (incomplete)", "", {}, {}, {path}};
+  double width = 0;
+  const std::string svg = to_svg(chart);
+  // Font sizes 16 and 11, bold and plain, at about 0.6 and 0.54 em a
+  // character.
+  const auto title = text_lines(svg, 16, &width);
+  const auto foot = text_lines(svg, 11, &width);
+  ASSERT_GT(title.size(), 1u);
+  EXPECT_EQ(title.back().substr(title.back().size() - 12), "(incomplete)");
+  std::string joined;
+  for (const std::string& l : title) {
+    EXPECT_LE(static_cast<double>(l.size()) * 9.6, width - 32) << l;
+    joined += l;
+  }
+  std::erase(joined, ' ');
+  EXPECT_EQ(joined, "filerate:" + path + "(incomplete)");
+  ASSERT_GT(foot.size(), 1u);
+  joined.clear();
+  for (const std::string& l : foot) {
+    EXPECT_LE(static_cast<double>(l.size()) * 5.9, width - 32) << l;
+    joined += l;
+  }
+  EXPECT_EQ(joined, path);  // not cut inside the two bytes of \u00e9
+}
+
+TEST(Chart, NotesOfNeighbouringBarsDoNotRunIntoEachOther) {
+  const struct {
+    const char *left, *right;
+    bool apart;  // on lines of their own
+  } cases[] = {{"too few", "too few", true},
+               {"+10.0 %", "-12.5 %", true},
+               {"~", "too few", false},
+               {"", "too few", false}};
+  static const std::regex note(R"re(class="note" x="[^"]*" y="([^"]*)")re");
+  for (const auto& c : cases) {
+    Chart chart{"t", "", {"a", "b"}, {}, {}};
+    BarGroup g{"filerate-4096", "write", "", {}};
+    for (const char* text : {c.left, c.right}) {
+      Bar bar;
+      bar.value = bar.low = bar.high = 1000;
+      bar.note = text;
+      g.bars.push_back(bar);
+    }
+    chart.groups.push_back(g);
+    const std::string svg = to_svg(chart);
+    std::vector<std::string> heights;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), note), end; it != end;
+         ++it)
+      heights.push_back((*it)[1]);
+    if (heights.size() == 2)
+      EXPECT_EQ(heights[0] != heights[1], c.apart) << c.left << c.right;
+    else
+      EXPECT_FALSE(c.apart);
+  }
+}
+
+}  // namespace
+}  // namespace filerate
