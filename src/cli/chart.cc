@@ -607,6 +607,39 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
   return c;
 }
 
+Chart team_chart(const std::vector<Summary>& total, const ChartText& text) {
+  Chart c = merge_chart(total, text);
+  const std::string side = "coordinated: all ranks at once";
+  const std::size_t series = c.sides.size();
+  bool any = false;
+  for (BarGroup& g : c.groups)
+    for (const Summary& t : total)
+      if (t.program == g.program && t.phase == g.phase && t.coordinated &&
+          t.overlap) {
+        Bar b;
+        b.side = side;
+        b.series = series;
+        b.value = b.low = b.high = *t.coordinated;
+        char figures[160];
+        std::snprintf(figures, sizeof figures,
+                      "%s: %.0f KB/s, overlap %.3f (median of the runs)",
+                      side.c_str(), *t.coordinated, *t.overlap);
+        b.tip = figures;
+        std::snprintf(figures, sizeof figures, "overlap %.2f", *t.overlap);
+        b.note = figures;
+        g.bars.push_back(b);
+        any = true;
+      }
+  if (any) {
+    c.sides.push_back(side);
+    c.footnotes.emplace_back(
+        "coordinated: the bytes of all ranks over the time from the first "
+        "start to the last end; overlap: the share of the phase that all "
+        "ranks were in at once (medians of the runs)");
+  }
+  return c;
+}
+
 Chart comparison_chart(const std::vector<CompareRow>& rows,
                        const ChartText& text) {
   Chart c{text.title, text.subtitle, {}, {}, {}};

@@ -68,6 +68,12 @@ Chart run_chart(const std::vector<Summary>& totals, int copies,
 // the directories side by side.
 Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text);
 
+// A run of many ranks, from its totals: the chart of a merge, with the
+// coordinated rate beside each total (the bytes of all ranks over the time
+// from the first start to the last end) and the overlap above it; a phase
+// without windows has no such bar.
+Chart team_chart(const std::vector<Summary>& totals, const ChartText& text);
+
 // A comparison (the directories of a run, or the inputs of compare): the
 // sides side by side per phase, each with its change against the first.
 Chart comparison_chart(const std::vector<CompareRow>& rows,

@@ -1,18 +1,25 @@
-// The checks before a run starts.
+// The checks before a run starts, and the notes and advice of what they
+// found.
 #include "checks.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "program.h"
+#include "report.h"
 #include "runner.h"
+#include "status.h"
 #include "text.h"
 
 namespace filerate {
@@ -126,6 +133,79 @@ std::string cpu_note(int copies, int usable) {
   return counted(copies, "copy", "copies") + " run at once on " +
          counted(usable, "usable CPU", "usable CPUs") +
          ": they take turns on them, which spreads their rates";
+}
+
+std::uint64_t space_key(const std::string& host, const std::string& dir) {
+  std::string key;
+  struct statfs fs {};
+  struct stat st {};
+  if (statfs(dir.c_str(), &fs) != 0 || stat(dir.c_str(), &st) != 0)
+    return std::hash<std::string>{}(
+        key.append("? ").append(host).append(" ").append(dir));
+  const FileSystemType* type = file_system_type(static_cast<long>(fs.f_type));
+  if (type && type->shared)
+    key.append("net ").append(dir);
+  else
+    key.append("dev ").append(host).append(" ").append(
+        std::to_string(st.st_dev));
+  return std::hash<std::string>{}(key);
+}
+
+int refusal(const RunOptions& o, const Identity& who, bool many,
+            const std::vector<int>& on_fs) {
+  const std::string where =
+      many ? "rank " + std::to_string(who.rank) + " (host " + who.host + "): "
+           : "";
+  if (const std::string why = many ? "" : check_output_names(o.out, who);
+      !why.empty()) {
+    std::fprintf(stderr, "filerate: %s\n", printable(why).c_str());
+    return kUsage;
+  }
+  std::string space;
+  for (size_t i = 0; i < o.dirs.size() && space.empty(); i++) {
+    RunOptions all = o;
+    all.dirs = {o.dirs[i]};
+    all.copies = o.copies * on_fs[i];
+    space = check_space(all);
+  }
+  for (const std::string& why :
+       {check_directories(o), check_open_files(o.copies), space})
+    if (!why.empty()) {
+      std::fprintf(stderr, "filerate: %s\n", printable(where + why).c_str());
+      return kFailed;
+    }
+  return kSucceeded;
+}
+
+std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
+                                   int on_host) {
+  std::vector<std::string> warnings;
+  std::uint64_t scratch = 0;
+  for (int b : o.blocks)
+    scratch = std::max(scratch, scratch_bytes(b, o.copies));
+  if (const std::uint64_t avail = memory_available(); scratch * 4 < avail) {
+    warnings.push_back(
+        "the scratch files (" + size_text(scratch) +
+        " at most at once) fit easily in memory (" + size_text(avail) +
+        " available): the rates measure the page cache, "
+        "unless the file system of " +
+        o.dirs.front() + (o.dirs.size() > 1 ? " and the others" : "") +
+        " bypasses it");
+  }
+  if (const std::string cpus = cpu_note(o.copies * on_host, usable);
+      !cpus.empty())
+    warnings.push_back(cpus);
+  if (say && !o.quiet)
+    for (const std::string& w : warnings)
+      std::fprintf(stderr, "filerate: note: %s\n", printable(w).c_str());
+  return warnings;
+}
+
+std::string spread_advice(int copies, int usable) {
+  if (usable > 0 && copies > usable)
+    return std::to_string(copies) + " copies shared " + std::to_string(usable) +
+           " usable CPUs: run at most " + std::to_string(usable) + " copies";
+  return kQuieterMachine;
 }
 
 }  // namespace filerate

@@ -1,15 +1,18 @@
 // The checks before a run starts: what it needs of this machine (open
 // files, free space, CPUs), and output names that several ranks would
-// share.  Each gives "" when the run may go on, else the reason.
+// share.  Each check gives "" when the run may go on, else the reason;
+// refusal says the first reason, and run_notes what may make the rates
+// mean less than they seem.
 #ifndef FILERATE_CLI_CHECKS_H_
 #define FILERATE_CLI_CHECKS_H_
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "env.h"
 #include "output.h"
-#include "run.h"
+#include "run_options.h"
 
 namespace filerate {
 
@@ -36,6 +39,32 @@ std::string check_output_names(const Outputs& out, const Identity& who);
 // A note when the copies outnumber the CPUs this process may use, which
 // then spreads their rates; "" otherwise.
 std::string cpu_note(int copies, int usable);
+
+// What the scratch files of dir draw on, the same for every member of a
+// team that shares it: a shared file system by its path, since every host
+// that mounts it writes to the same server, else the device on this host.
+std::uint64_t space_key(const std::string& host, const std::string& dir);
+
+// Refuses, before anything starts, a run that cannot go as asked, after
+// saying why: output names that ranks would share, where each writes its
+// own (kUsage), a directory where no copy could run, more copies than open
+// files, scratch files that do not fit (kFailed).  kSucceeded when the run
+// may start.  A member of a team of many names itself; the space it needs
+// in each directory is that of the copies of all members on its file
+// system, on_fs[i] of them for o.dirs[i].
+int refusal(const RunOptions& o, const Identity& who, bool many,
+            const std::vector<int>& on_fs);
+
+// What may make the rates mean less than they seem (scratch files that
+// fit in memory, more copies than CPUs), said unless --quiet or told not
+// to, and kept with the result; on_host members run their copies on this
+// host's usable CPUs.
+std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
+                                   int on_host);
+
+// The advice under a table whose runs spread: the copies' competition for
+// the CPUs when they outnumber them, else the machine's other work.
+std::string spread_advice(int copies, int usable);
 
 }  // namespace filerate
 

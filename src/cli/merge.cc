@@ -214,8 +214,7 @@ int merge_command(const MergeOptions& o) {
 
   std::FILE* table = table_stream(o.out);
   print_table(table, table_rows(per_host, total), true);
-  for (const std::string& note : window_notes(total, merged.samples, seconds))
-    std::fprintf(table, "~ %s\n", printable(note).c_str());
+  print_notes(table, window_notes(total, merged.samples, seconds));
   const int incomplete = note_incomplete(table, o.files, input_hosts);
   written &= table_written(table);
   if (incomplete > 0 && !o.accept_incomplete) {

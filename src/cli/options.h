@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "output.h"
-#include "run.h"
+#include "run_options.h"
 
 namespace filerate {
 

@@ -1,15 +1,55 @@
-// The progress line and the plan of a run.
+// The plan of a run, the stage of a program by its pauses and phases, and
+// the progress line drawn from them.
 #include "progress.h"
 
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
+#include "program.h"
+#include "signals.h"
 #include "text.h"
 
 namespace filerate {
+
+namespace {
+
+struct Step {
+  std::int64_t seconds;
+  std::string what;
+};
+
+// The steps of one run of the program with phases of s seconds: each
+// phase and the pauses before it, as the programs take them.
+std::vector<Step> plan_of(int block, int s) {
+  std::vector<Step> steps;
+  for (int k = 0; k < phase_count(block); k++) {
+    const Phase phase = phase_at(k);
+    const Pauses pause = pauses_before(phase, s);
+    steps.push_back({std::int64_t{pause.first} + pause.second,
+                     std::string("settling for ") + phase_name(phase)});
+    steps.push_back({s, std::string(phase_name(phase)) + " phase"});
+  }
+  return steps;
+}
+
+// Draws the progress line on standard error, fitted to the terminal's
+// width as it is now.
+void draw_progress(const Progress& p) {
+  static int columns = 0;
+  if (columns == 0 || resized) {
+    resized = 0;
+    columns = terminal_columns(2);
+  }
+  std::fprintf(stderr, "\r\033[K%s",
+               progress_line(p, static_cast<std::size_t>(columns)).c_str());
+}
+
+}  // namespace
 
 std::string duration_text(double seconds) {
   const auto s = static_cast<long long>(std::llround(std::max(0.0, seconds)));
@@ -66,6 +106,55 @@ std::string plan_text(std::size_t programs, int runs, int copies,
          counted(copies, "copy", "copies") + ": about " +
          duration_text(static_cast<double>(planned_seconds)) +
          " (pauses included)";
+}
+
+std::int64_t planned_run_seconds(const RunOptions& o) {
+  std::int64_t planned = 0;
+  for (int b : o.blocks) planned += planned_seconds(b, o.seconds);
+  return planned * o.runs * static_cast<std::int64_t>(o.dirs.size());
+}
+
+std::string stage_at(int block, int s, double at) {
+  for (const Step& step : plan_of(block, s)) {
+    if (at < static_cast<double>(step.seconds)) return step.what;
+    at -= static_cast<double>(step.seconds);
+  }
+  return "finishing";
+}
+
+Tracker::Tracker(const RunOptions& o, bool leader)
+    : o_(o),
+      shown_(leader && !o.quiet && isatty(2)),
+      planned_(planned_run_seconds(o)) {
+  if (leader && !o.quiet && !shown_ && !stop_signal)
+    std::fprintf(
+        stderr, "filerate: %s\n",
+        plan_text(o.blocks.size(), o.runs, o.copies, planned_, o.dirs.size())
+            .c_str());
+}
+
+void Tracker::begin_round(int run, int block, const std::string& dir) {
+  round_start_ = Clock::now();
+  run_ = run;
+  block_ = block;
+  dir_ = dir;
+  tick();
+}
+
+void Tracker::tick() const {
+  if (!shown_) return;
+  const double in_round =
+      std::chrono::duration<double>(Clock::now() - round_start_).count();
+  draw_progress({run_, o_.runs, block_, o_.copies,
+                 stage_at(block_, o_.seconds, in_round),
+                 std::chrono::duration<double>(Clock::now() - start_).count(),
+                 static_cast<double>(planned_ - done_) - in_round,
+                 o_.dirs.size() > 1 ? dir_ : ""});
+}
+
+void Tracker::end_round() {
+  done_ += planned_seconds(block_, o_.seconds);
+  if (shown_) std::fprintf(stderr, "\r\033[K");
 }
 
 }  // namespace filerate

@@ -1,12 +1,15 @@
-// What a person sees while a run goes on: the progress line on a terminal,
-// fitted to its width, and the planned duration where there is none.
+// What a person sees while a run goes on: the plan of the run, the stage
+// that a program is at, the progress line on a terminal, fitted to its
+// width, and the planned duration where there is none.
 #ifndef FILERATE_CLI_PROGRESS_H_
 #define FILERATE_CLI_PROGRESS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "run_options.h"
 
 namespace filerate {
 
@@ -39,6 +42,41 @@ int terminal_columns(int fd);
 std::string plan_text(std::size_t programs, int runs, int copies,
                       std::int64_t planned_seconds,
                       std::size_t directories = 1);
+
+// Seconds that a run as o asks is planned to take: the pauses and phases
+// of every program, in every run and directory.
+std::int64_t planned_run_seconds(const RunOptions& o);
+
+// What one run of the program with phases of `seconds` is doing `at`
+// seconds after it started, by the planned pauses and phases: "settling
+// for read", "read phase", "finishing".
+std::string stage_at(int block, int seconds, double at);
+
+// The leader's progress through a run: on a terminal the line of the
+// round, its stage, and the time gone and left by the plan; elsewhere the
+// plan, said once as the run starts.  Nothing for the other members of a
+// team, nor with --quiet.
+class Tracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Tracker(const RunOptions& o, bool leader);
+  // A round of the program of block in dir begins; its line is drawn.
+  void begin_round(int run, int block, const std::string& dir);
+  // The line of the round drawn again, fitted to the terminal as it is.
+  void tick() const;
+  // The round ended: its line is cleared and its planned time done.
+  void end_round();
+
+ private:
+  const RunOptions& o_;
+  bool shown_;                // on a terminal
+  std::int64_t planned_ = 0;  // seconds of all rounds
+  std::int64_t done_ = 0;     // planned seconds of the rounds run
+  Clock::time_point start_ = Clock::now(), round_start_;
+  int run_ = 0, block_ = 0;  // of the round
+  std::string dir_;
+};
 
 }  // namespace filerate
 

@@ -120,6 +120,11 @@ std::vector<std::string> window_notes(const std::vector<Summary>& rows,
   return notes;
 }
 
+void print_notes(std::FILE* out, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes)
+    std::fprintf(out, "~ %s\n", printable(note).c_str());
+}
+
 std::string to_csv(const std::vector<Sample>& samples) {
   std::ostringstream out;
   out << "host,rank,program,phase,run,copy,kbytes_per_sec,directory\n";

@@ -17,9 +17,10 @@ namespace filerate {
 // when a copy failed in some of its runs or a stop cut one short, also
 // explained under the table.
 // An aggregate with no complete run shows as "-".
-void print_table(
-    std::FILE* out, const std::vector<Summary>& rows, bool with_host,
-    const std::string& advice = "repeat them on a quieter machine");
+inline constexpr const char* kQuieterMachine =
+    "repeat them on a quieter machine";
+void print_table(std::FILE* out, const std::vector<Summary>& rows,
+                 bool with_host, const std::string& advice = kQuieterMachine);
 
 // The copies of every host that failed, a line each (the first few of
 // them all, then how many more); in_dirs when the run had several
@@ -32,6 +33,9 @@ void print_failures(std::FILE* out, const std::vector<HostResult>& hosts,
 std::vector<std::string> window_notes(const std::vector<Summary>& rows,
                                       const std::vector<Sample>& samples,
                                       int seconds);
+
+// The notes under a table, a line each marked "~".
+void print_notes(std::FILE* out, const std::vector<std::string>& notes);
 
 std::string to_csv(const std::vector<Sample>& samples);
 

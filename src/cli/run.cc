@@ -1,46 +1,32 @@
-// filerate run: the plan of a run, its progress, and the samples it collects.
+// filerate run: the checks, the rounds on every member of the team at
+// once, and the leader's table and outputs of what they collected.
 #include "run.h"
 
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <map>
-#include <optional>
-#include <set>
-#include <sstream>
-#include <tuple>
 
 #include "analysis.h"
 #include "chart.h"
 #include "checks.h"
 #include "comparison.h"
 #include "env.h"
-#include "lines.h"
-#include "program.h"
 #include "progress.h"
 #include "report.h"
 #include "result.h"
+#include "rounds.h"
 #include "runner.h"
 #include "signals.h"
 #include "status.h"
-#include "team.h"
 #include "text.h"
-#include "windows.h"
 
 namespace filerate {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The measuring program of a block size: the one beside this command,
 // else the name alone, for the spawn to find on PATH.
@@ -54,53 +40,6 @@ std::string program_path(int block) {
     if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
   }
   return name;
-}
-
-struct Step {
-  std::int64_t seconds;
-  std::string what;
-};
-
-// The steps of one run of the program with phases of s seconds: each
-// phase and the pauses before it, as the programs take them.
-std::vector<Step> plan_of(int block, int s) {
-  std::vector<Step> steps;
-  for (int k = 0; k < phase_count(block); k++) {
-    const Phase phase = phase_at(k);
-    const Pauses pause = pauses_before(phase, s);
-    steps.push_back({std::int64_t{pause.first} + pause.second,
-                     std::string("settling for ") + phase_name(phase)});
-    steps.push_back({s, std::string(phase_name(phase)) + " phase"});
-  }
-  return steps;
-}
-
-}  // namespace
-
-std::string stage_at(int block, int s, double at) {
-  for (const Step& step : plan_of(block, s)) {
-    if (at < static_cast<double>(step.seconds)) return step.what;
-    at -= static_cast<double>(step.seconds);
-  }
-  return "finishing";
-}
-
-namespace {
-
-// The message a failed child left, without the result lines before it.
-std::string failure_text(const Child& c) {
-  if (!c.failure.empty()) return c.failure;
-  std::string last, line;
-  std::istringstream lines(c.output);
-  while (std::getline(lines, line))
-    if (line.find("second sample") == std::string::npos &&
-        line.find("Kbytes/sec") == std::string::npos)
-      last = line;
-  if (!last.empty()) return message_of(last);
-  if (WIFSIGNALED(c.status))
-    return "killed by signal " + std::to_string(WTERMSIG(c.status)) + " (" +
-           strsignal(WTERMSIG(c.status)) + ")";
-  return "exit status " + std::to_string(WEXITSTATUS(c.status));
 }
 
 // The order of the directories in a run's rounds: as given in odd runs,
@@ -150,246 +89,12 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
   print_comparison(table, compared, "directory");
 }
 
-// What the scratch files of dir draw on, the same for every member that
-// shares it: a network file system by its path, since every host that
-// mounts it writes to the same server, else the device on this host.
-std::uint64_t space_key(const std::string& host, const std::string& dir) {
-  std::string key;
-  struct statfs fs {};
-  struct stat st {};
-  if (statfs(dir.c_str(), &fs) != 0 || stat(dir.c_str(), &st) != 0)
-    return std::hash<std::string>{}(
-        key.append("? ").append(host).append(" ").append(dir));
-  const FileSystemType* type = file_system_type(static_cast<long>(fs.f_type));
-  if (type && type->shared)
-    key.append("net ").append(dir);
-  else
-    key.append("dev ").append(host).append(" ").append(
-        std::to_string(st.st_dev));
-  return std::hash<std::string>{}(key);
-}
-
-// Refuses, before anything starts, a run that cannot go as asked: output
-// names that ranks would share, where each writes its own (kUsage), a
-// directory where no copy could run, more copies than open files, scratch
-// files that do not fit (kFailed).  kSucceeded when the run may start.  A
-// member of a team of many names itself; the space it needs in each directory
-// is that of the copies of all members on its file system, on_fs[i] of them for
-// o.dirs[i].
-int refusal(const RunOptions& o, const Identity& who, bool many,
-            const std::vector<int>& on_fs) {
-  const std::string where =
-      many ? "rank " + std::to_string(who.rank) + " (host " + who.host + "): "
-           : "";
-  if (const std::string why = many ? "" : check_output_names(o.out, who);
-      !why.empty()) {
-    std::fprintf(stderr, "filerate: %s\n", printable(why).c_str());
-    return kUsage;
-  }
-  std::string space;
-  for (size_t i = 0; i < o.dirs.size() && space.empty(); i++) {
-    RunOptions all = o;
-    all.dirs = {o.dirs[i]};
-    all.copies = o.copies * on_fs[i];
-    space = check_space(all);
-  }
-  for (const std::string& why :
-       {check_directories(o), check_open_files(o.copies), space})
-    if (!why.empty()) {
-      std::fprintf(stderr, "filerate: %s\n", printable(where + why).c_str());
-      return kFailed;
-    }
-  return kSucceeded;
-}
-
-// What may make the rates mean less than they seem, said unless --quiet
-// or told not to, and kept with the result; on_host members run their
-// copies on this host's CPUs.
-std::vector<std::string> notes(const RunOptions& o, int usable, bool say,
-                               int on_host) {
-  std::vector<std::string> warnings;
-  std::uint64_t scratch = 0;
-  for (int b : o.blocks)
-    scratch = std::max(scratch, scratch_bytes(b, o.copies));
-  if (const std::uint64_t avail = memory_available(); scratch * 4 < avail) {
-    warnings.push_back(
-        "the scratch files (" + size_text(scratch) +
-        " at most at once) fit easily in memory (" + size_text(avail) +
-        " available): the rates measure the page cache, "
-        "unless the file system of " +
-        o.dirs.front() + (o.dirs.size() > 1 ? " and the others" : "") +
-        " bypasses it");
-  }
-  if (const std::string cpus = cpu_note(o.copies * on_host, usable);
-      !cpus.empty())
-    warnings.push_back(cpus);
-  if (say && !o.quiet)
-    for (const std::string& w : warnings)
-      std::fprintf(stderr, "filerate: note: %s\n", printable(w).c_str());
-  return warnings;
-}
-
-// Draws the progress line on standard error, fitted to the terminal's
-// width as it is now.
-void draw_progress(const Progress& p) {
-  static int columns = 0;
-  if (columns == 0 || resized) {
-    resized = 0;
-    columns = terminal_columns(2);
-  }
-  std::fprintf(stderr, "\r\033[K%s",
-               progress_line(p, static_cast<std::size_t>(columns)).c_str());
-}
-
-// The advice under a table whose runs spread: the copies' competition for
-// the CPUs when they outnumber them, else the machine's other work.
-std::string spread_advice(int copies, int usable) {
-  if (usable > 0 && copies > usable)
-    return std::to_string(copies) + " copies shared " + std::to_string(usable) +
-           " usable CPUs: run at most " + std::to_string(usable) + " copies";
-  return "repeat them on a quieter machine";
-}
-
 // The settings of a run, as its result records them.
 Settings settings_of(const RunOptions& o) {
   Settings s{o.seconds, o.runs, o.copies, {}, o.dirs};
   for (int b : o.blocks) s.programs.push_back("filerate-" + std::to_string(b));
   return s;
 }
-
-// Whether a copy ended because the stop signal came: it was never
-// started for it, or it died of a signal this process sent it, the one
-// passed on or SIGKILL after a second one.  Such a copy has not failed;
-// one killed from outside, as by the OOM killer, has, stop or not.
-bool ended_by_stop(const Child& c) {
-  if (!stop_signal) return false;
-  if (c.pid == -1) return c.failure.empty();
-  return WIFSIGNALED(c.status) && std::find(c.sent.begin(), c.sent.end(),
-                                            WTERMSIG(c.status)) != c.sent.end();
-}
-
-// What one round's copies in dir left: a sample for each rate a copy
-// printed (the phases before a failure or a stop completed, and count),
-// each with the window of its phase, a round entry per phase with the
-// copies that printed its rate, marked stopped when a stop signal cut the
-// round short or the run was suspended during it (a suspended round keeps
-// no sample), and a failure for each copy that did not run to the end of
-// its own accord.
-void collect_round(const std::vector<Child>& children, int block, int run,
-                   const std::string& dir, const RunOptions& o, bool suspended,
-                   Result* result) {
-  const std::string name = "filerate-" + std::to_string(block);
-  const std::vector<std::string> phases = phases_of(block);
-  std::vector<int> contributed(phases.size(), 0);
-  HostResult& host = result->hosts[0];
-  // A suspended round's rates and windows take in the time it stood still.
-  bool stopped = suspended;
-  for (const Child& c : children) {
-    const bool exited =
-        c.failure.empty() && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
-    const ParsedOutput parsed = parse_output(c.output, block, o.seconds);
-    for (size_t k = 0; k < parsed.rates.size(); k++) {
-      Sample s{host.host,
-               host.rank,
-               name,
-               parsed.rates[k].phase,
-               run,
-               c.copy,
-               static_cast<double>(parsed.rates[k].kbytes_per_sec),
-               dir};
-      // The sample line of phase k is line 2k; the real time of its
-      // arrival is counted from the child's start on the monotonic clock.
-      if (2 * k < c.lines.size()) {
-        const Stamp& line = c.lines[2 * k];
-        s.window = phase_window(c.started.real + (line.mono - c.started.mono),
-                                o.seconds);
-        if (k == 0 && !suspended)
-          s.overrun = overrun_bound(c.started.mono, line.mono, o.seconds);
-      }
-      // A suspended round's rates are not kept: each counts the time its
-      // copy stood still as time it measured.
-      if (suspended) continue;
-      result->samples.push_back(std::move(s));
-      contributed[k]++;
-    }
-    if (exited && parsed.bad.empty()) continue;
-    if (ended_by_stop(c)) {
-      stopped = true;
-      continue;
-    }
-    const std::string why =
-        exited ? "unexpected output: " + parsed.bad : failure_text(c);
-    // A copy that never started was in no phase.
-    const size_t done = parsed.rates.size();
-    const bool started = c.failure.empty();
-    host.failures.push_back(
-        {name, run, c.copy, started && done < phases.size() ? phases[done] : "",
-         why, dir});
-  }
-  for (size_t k = 0; k < phases.size(); k++)
-    result->rounds.push_back({host.host, host.rank, name, phases[k], run,
-                              o.copies, contributed[k], dir, stopped});
-}
-
-// The failures of a round's hosts, told as they come; with their host and
-// rank when the team has more than one member.
-void relay_failures(const Result& round, const RunOptions& o, bool with_host) {
-  for (const HostResult& h : round.hosts)
-    for (const Failure& f : h.failures) {
-      const std::string where = with_host ? "host " + h.host + ", rank " +
-                                                std::to_string(h.rank) + ", "
-                                          : "";
-      const std::string in_dir = o.dirs.size() > 1 ? " in " + f.directory : "";
-      std::fprintf(stderr, "filerate: %s (%srun %d, copy %d%s): %s\n",
-                   f.program.c_str(), printable(where).c_str(), f.run, f.copy,
-                   printable(in_dir).c_str(), printable(f.message).c_str());
-    }
-}
-
-// A round's samples, rounds and failures added to the whole result.
-void add_round(Result* result, Result&& round) {
-  std::move(round.samples.begin(), round.samples.end(),
-            std::back_inserter(result->samples));
-  std::move(round.rounds.begin(), round.rounds.end(),
-            std::back_inserter(result->rounds));
-  for (HostResult& from : round.hosts)
-    for (HostResult& h : result->hosts)
-      if (h.host == from.host && h.rank == from.rank)
-        std::move(from.failures.begin(), from.failures.end(),
-                  std::back_inserter(h.failures));
-}
-
-// The leader's progress: on a terminal the line of the round, its stage,
-// and the time gone and left by the plan; elsewhere the plan, once.
-struct Tracker {
-  const RunOptions& o;
-  bool shown;
-  std::int64_t planned = 0;  // seconds of all rounds
-  std::int64_t done = 0;     // planned seconds of the rounds run
-  Clock::time_point start = Clock::now();
-
-  Tracker(const RunOptions& options, bool leader)
-      : o(options), shown(leader && !o.quiet && isatty(2)) {
-    for (int b : o.blocks) planned += planned_seconds(b, o.seconds);
-    planned *= o.runs * static_cast<std::int64_t>(o.dirs.size());
-    if (leader && !o.quiet && !shown && !stop_signal)
-      std::fprintf(
-          stderr, "filerate: %s\n",
-          plan_text(o.blocks.size(), o.runs, o.copies, planned, o.dirs.size())
-              .c_str());
-  }
-  void show(int run, int block, const std::string& dir,
-            Clock::time_point round_start) const {
-    if (!shown) return;
-    const double in_round =
-        std::chrono::duration<double>(Clock::now() - round_start).count();
-    draw_progress({run, o.runs, block, o.copies,
-                   stage_at(block, o.seconds, in_round),
-                   std::chrono::duration<double>(Clock::now() - start).count(),
-                   static_cast<double>(planned - done) - in_round,
-                   o.dirs.size() > 1 ? dir : ""});
-  }
-};
 
 // One round on this process, in result's own host: the copies of one
 // program started at once in one directory.
@@ -406,16 +111,13 @@ Result run_round(const RunOptions& o, const Team& team, const Result& result,
   mine.settings = own.settings;
   mine.asked = own.asked;
   mine.environment = nlohmann::json::object();
-  const auto round_start = Clock::now();
   const int suspended = suspensions;
-  const auto tick = [&] { progress->show(run, block, dir, round_start); };
-  tick();
+  progress->begin_round(run, block, dir);
   const std::vector<Child> children = run_copies(
       program, o.seconds, o.copies, dir,
       "filerate-" + team.who().host + "-" + std::to_string(team.who().rank),
-      tick);
-  progress->done += planned_seconds(block, o.seconds);
-  if (progress->shown) std::fprintf(stderr, "\r\033[K");
+      [progress] { progress->tick(); });
+  progress->end_round();
   collect_round(children, block, run, dir, o, suspensions != suspended, &round);
   return round;
 }
@@ -467,63 +169,6 @@ bool run_rounds(const RunOptions& o, Team& team,
   return !stop_signal && team.all_agree(!failed);
 }
 
-// The chart of many ranks: beside each total the coordinated rate, the
-// bytes of all ranks over the time from the first start to the last end,
-// with the overlap above it; a phase without windows has no such bar.
-Chart team_chart(const std::vector<Summary>& total, const ChartText& text) {
-  Chart c = merge_chart(total, text);
-  const std::string side = "coordinated: all ranks at once";
-  const std::size_t series = c.sides.size();
-  bool any = false;
-  for (BarGroup& g : c.groups)
-    for (const Summary& t : total)
-      if (t.program == g.program && t.phase == g.phase && t.coordinated &&
-          t.overlap) {
-        Bar b;
-        b.side = side;
-        b.series = series;
-        b.value = b.low = b.high = *t.coordinated;
-        char figures[160];
-        std::snprintf(figures, sizeof figures,
-                      "%s: %.0f KB/s, overlap %.3f (median of the runs)",
-                      side.c_str(), *t.coordinated, *t.overlap);
-        b.tip = figures;
-        std::snprintf(figures, sizeof figures, "overlap %.2f", *t.overlap);
-        b.note = figures;
-        g.bars.push_back(b);
-        any = true;
-      }
-  if (any) {
-    c.sides.push_back(side);
-    c.footnotes.emplace_back(
-        "coordinated: the bytes of all ranks over the time from the first "
-        "start to the last end; overlap: the share of the phase that all "
-        "ranks were in at once (medians of the runs)");
-  }
-  return c;
-}
-
-// The rounds that the run was suspended during (marked stopped, though no
-// stop came), kept as warnings of their hosts and said under the table.
-std::vector<std::string> suspension_notes(Result* result) {
-  std::vector<std::string> notes;
-  std::set<std::tuple<std::string, int, std::string, int, std::string>> seen;
-  for (const Round& r : result->rounds) {
-    if (!r.stopped ||
-        !seen.insert({r.host, r.rank, r.program, r.run, r.directory}).second)
-      continue;
-    const std::string note =
-        r.program + " run " + std::to_string(r.run) + " in " + r.directory +
-        " on " + r.host + " rank " + std::to_string(r.rank) +
-        ": the run was suspended during it; its rates are left out, since "
-        "they count the time it stood still";
-    for (HostResult& h : result->hosts)
-      if (h.host == r.host && h.rank == r.rank) h.warnings.push_back(note);
-    notes.push_back(note);
-  }
-  return notes;
-}
-
 // The leader's end of a run: the outputs written, then the table of what
 // completed with the failures and notes under it; the exit status.  A stop
 // signal that comes from here on is held until all is written.  on_host
@@ -573,21 +218,13 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   print_directories(table, shown, compared, o, many,
                     spread_advice(o.copies * on_host, usable));
   print_failures(table, result.hosts, o.dirs.size() > 1, many);
-  for (const std::string& note : window_notes(shown, result.samples, o.seconds))
-    std::fprintf(table, "~ %s\n", printable(note).c_str());
-  for (const std::string& note : suspended)
-    std::fprintf(table, "~ %s\n", printable(note).c_str());
+  print_notes(table, window_notes(shown, result.samples, o.seconds));
+  print_notes(table, suspended);
   written &= table_written(table);
   return result_complete(result) && written ? kSucceeded : kFailed;
 }
 
 }  // namespace
-
-std::vector<int> all_blocks() {
-  std::vector<int> blocks;
-  for (const ProgramFacts& p : kPrograms) blocks.push_back(p.block_bytes);
-  return blocks;
-}
 
 int run_command(const RunOptions& o, const std::vector<std::string>& argv,
                 Team& team) {
@@ -614,9 +251,8 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   env["rank"] = who.rank;  // the team's, which MPI may have given
   env["rank_from"] = who.rank_from;
   // After a stop during the probe of the versions, nothing is to run.
-  const std::vector<std::string> warnings =
-      notes(o, env["cpu"]["usable"].get<int>(), team.leader() && !stop_signal,
-            on_host);
+  const std::vector<std::string> warnings = run_notes(
+      o, env["cpu"].value("usable", 0), team.leader() && !stop_signal, on_host);
 
   Result result;
   HostResult& mine = result.hosts.emplace_back();

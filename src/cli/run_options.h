@@ -1,0 +1,36 @@
+// The options of a run, as the command line of filerate run and
+// filerate-mpi run gives them.
+#ifndef FILERATE_CLI_RUN_OPTIONS_H_
+#define FILERATE_CLI_RUN_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "program.h"
+
+namespace filerate {
+
+// The block sizes of all the programs, in their order.
+inline std::vector<int> all_blocks() {
+  std::vector<int> blocks;
+  for (const ProgramFacts& p : kPrograms) blocks.push_back(p.block_bytes);
+  return blocks;
+}
+
+struct RunOptions {
+  int seconds = 10;
+  int runs = 3;
+  int copies = 1;
+  std::vector<int> blocks = all_blocks();
+  // Where the runs take place; with several, each program's round runs in
+  // each of them in turn.
+  std::vector<std::string> dirs = {"."};
+  bool quiet = false;
+  bool space_check = true;  // refuse a run whose scratch files do not fit
+  Outputs out;
+};
+
+}  // namespace filerate
+
+#endif  // FILERATE_CLI_RUN_OPTIONS_H_

@@ -1,0 +1,72 @@
+// The checks before a run: the scratch files' size, the notes and advice
+// when the copies outnumber the CPUs, output names of several ranks, and
+// the file system that a directory's scratch files draw on.
+#include "checks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+
+#include "program.h"
+#include "report.h"
+
+namespace filerate {
+namespace {
+
+TEST(ScratchBytes, APassPerFileAndTwoFilesWithACopyPhase) {
+  const auto pass = static_cast<std::uint64_t>(kBlocksPerPass);
+  EXPECT_EQ(scratch_bytes(256, 1), 2 * pass * 256);
+  EXPECT_EQ(scratch_bytes(4096, 3), 3 * pass * 4096);
+  EXPECT_EQ(scratch_bytes(4096, 1024), 1024 * pass * 4096);
+}
+
+// Said only when the copies outnumber the CPUs, with both numbers.
+TEST(CpuNote, OnlyWhenTheCopiesOutnumberTheCpus) {
+  EXPECT_EQ(cpu_note(8, 8), "");
+  EXPECT_EQ(cpu_note(2, 0), "");  // unknown
+  for (const auto& [copies, cpus, said] :
+       {std::tuple{32, 8, "32 copies run at once on 8 usable CPUs"},
+        std::tuple{2, 1, "2 copies run at once on 1 usable CPU:"}})
+    EXPECT_EQ(cpu_note(copies, cpus).rfind(said, 0), 0u)
+        << cpu_note(copies, cpus);
+  EXPECT_EQ(spread_advice(8, 8), kQuieterMachine);
+  EXPECT_EQ(spread_advice(2, 0), kQuieterMachine);
+  EXPECT_EQ(spread_advice(32, 8),
+            "32 copies shared 8 usable CPUs: run at most 8 copies");
+}
+
+TEST(OutputNames, SeveralRanksNeedRankInEveryFileName) {
+  const Identity alone{"h", 0, "", 0};
+  const Identity first{"h", 0, "OMPI_COMM_WORLD_RANK", 4};
+  const Identity second{"h", 1, "PMIX_RANK", 0};
+  EXPECT_EQ(check_output_names({"r.json", "r.csv", "r.svg"}, alone), "");
+  EXPECT_EQ(check_output_names({"r-{rank}.json", "-", ""}, first), "");
+  EXPECT_EQ(check_output_names({"", "{host}-{rank}", ""}, second), "");
+  EXPECT_EQ(check_output_names({"dir.d/r.json", "", ""}, first),
+            "--json dir.d/r.json: the 4 ranks of this job would all write "
+            "it; put {rank} in the name, as in dir.d/r-{rank}.json");
+  EXPECT_EQ(check_output_names({"", "", "out.d/{host}"}, second),
+            "--svg out.d/{host}: the ranks of this job would all write it; "
+            "put {rank} in the name, as in out.d/{host}-{rank}");
+}
+
+TEST(SpaceKey, OneForADeviceOfAHostAndApartForAnother) {
+  char a[] = "/tmp/filerate-checks.XXXXXX";
+  ASSERT_NE(mkdtemp(a), nullptr);
+  const std::string b = std::string(a) + "/b";
+  ASSERT_EQ(mkdir(b.c_str(), 0700), 0);
+  EXPECT_EQ(space_key("h", a), space_key("h", b));
+  // A local file system of another host is another file system.
+  EXPECT_NE(space_key("h", a), space_key("g", a));
+  EXPECT_NE(space_key("h", "/nonexistent/x"), space_key("h", "/nonexistent/y"));
+  rmdir(b.c_str());
+  rmdir(a);
+}
+
+}  // namespace
+}  // namespace filerate
