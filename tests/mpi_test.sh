@@ -203,7 +203,7 @@ if can_mount; then
     fi
     [ -z "$(ls -A "$area")" ] || fail "$what: left in the directory: $(ls -A "$area")"
   done 4<<'TABLE'
-DIR missing on one rank|size=1m|top|-|2|DIR: Directory does not exist: .*/top/area
+DIR missing on one rank|size=1m|top|-|2|DIR: .*/top/area: No such file or directory
 another --runs|-|-|--seconds 1 --runs 3 --programs 4096|2|--runs 3, not rank 0's 2: every rank needs the same settings$
 another --programs|-|-|--seconds 1 --runs 2 --programs 256|2|--programs 256, not rank 0's 4096: every rank
 another --seconds|-|-|--seconds 2 --runs 2 --programs 4096|2|--seconds 2, not rank 0's 1: every rank

@@ -284,8 +284,9 @@ nlohmann::json compare_json(const std::vector<Input>& inputs,
 
 }  // namespace
 
-int compare_command(const std::vector<std::string>& files, const Outputs& out,
-                    double fail_if_slower) {
+int compare_command(const CompareOptions& o) {
+  const std::vector<std::string>& files = o.files;
+  const Outputs& out = o.out;
   // A broken pipe is a failed write, told; the other stop signals stop.
   ignore_broken_pipes();
   stop_on_signals();
@@ -329,7 +330,7 @@ int compare_command(const std::vector<std::string>& files, const Outputs& out,
   print_comparison(table, rows, "input");
   written &= table_written(table);
   const int judged =
-      fail_if_slower >= 0 ? gate(rows, fail_if_slower) : kSucceeded;
+      o.fail_if_slower >= 0 ? gate(rows, o.fail_if_slower) : kSucceeded;
   return unless_stopped(!written ? kFailed : judged);
 }
 

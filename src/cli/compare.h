@@ -13,13 +13,18 @@ namespace filerate {
 // The schema of the output of filerate compare.
 inline constexpr const char* kCompareSchema = "filerate-compare/1";
 
+struct CompareOptions {
+  std::vector<std::string> files;
+  Outputs out;
+  double fail_if_slower = -1;  // percent; below 0 for no judgement
+};
+
 // filerate compare: reads the results, prints the table and writes the
 // outputs; when fail_if_slower is at least 0, exits kSlower when a side is
 // significantly slower than the first by more than that many percent,
 // else kCannotJudge when a phase has no complete run or too few runs to
 // test.
-int compare_command(const std::vector<std::string>& files, const Outputs& out,
-                    double fail_if_slower);
+int compare_command(const CompareOptions& o);
 
 }  // namespace filerate
 

@@ -12,7 +12,6 @@
 #include "compare.h"
 #include "merge.h"
 #include "options.h"
-#include "output.h"
 #include "run.h"
 #include "runner.h"
 #include "signals.h"
@@ -30,47 +29,17 @@ int filerate_main(int argc, char** argv) {
   app.name("filerate");
   app.set_version_flag("-V,--version", "filerate " FILERATE_VERSION);
   app.require_subcommand(1, 1);
-  one_line_errors(&app);
-
   RunCommandLine run;
   CLI::App* run_app =
-      app.add_subcommand("run", "run the programs and summarize their rates");
-  add_run_options(run_app, &run);
-
+      add_run_command(&app, "run the programs and summarize their rates", &run);
   MergeOptions merge;
-  CLI::App* merge_app = app.add_subcommand(
-      "merge", "merge the JSON results of many hosts or ranks");
-  merge_app->add_option("FILE", merge.files, "JSON results of filerate run")
-      ->required()
-      ->check(CLI::ExistingFile);
-  merge_app->add_flag("--accept-incomplete", merge.accept_incomplete,
-                      "exit 0 even when an input did not complete");
-  add_outputs(merge_app, &merge.out);
-
-  std::vector<std::string> inputs;
-  Outputs compare_out;
-  double fail_if_slower = -1;
-  CLI::App* compare_app = app.add_subcommand(
-      "compare", "compare results: each against the first, with a rank test");
-  compare_app->add_option("FILE", inputs, "JSON results of run or merge")
-      ->required()
-      ->expected(2, -1)
-      ->check(CLI::ExistingFile);
-  compare_app
-      ->add_option("--fail-if-slower", fail_if_slower,
-                   "exit 3 when a phase is slower than in the first FILE by "
-                   "more than PCT percent, with p < 0.05, and 4 when a phase "
-                   "has no complete run to test")
-      ->type_name("PCT")
-      ->check(decimal_number(100));
-  add_outputs(compare_app, &compare_out);
-
-  try {
-    parse_command_line(&app, argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? kSucceeded : kUsage;
-  }
+  CLI::App* merge_app = add_merge_command(&app, &merge);
+  CompareOptions compare;
+  CLI::App* compare_app = add_compare_command(&app, &compare);
+  if (const int status =
+          read_command_line(&app, argc, argv, std::cout, std::cerr);
+      status >= 0)
+    return status;
   if (*run_app) {
     if (!finish_run_options(&run, std::cerr)) return kUsage;
     stop_on_signals();
@@ -78,8 +47,9 @@ int filerate_main(int argc, char** argv) {
     return run_command(run.options, std::vector<std::string>(argv, argv + argc),
                        alone);
   }
-  if (*compare_app) return compare_command(inputs, compare_out, fail_if_slower);
-  return merge_command(merge);
+  if (*compare_app) return compare_command(compare);
+  if (*merge_app) return merge_command(merge);
+  return kUsage;  // not reached: read_command_line wants a command
 }
 
 }  // namespace

@@ -42,20 +42,13 @@ int mpi_main(int argc, char** argv) {
   app.name("filerate-mpi");
   app.set_version_flag("-V,--version", "filerate-mpi " FILERATE_VERSION);
   app.require_subcommand(1, 1);
-  one_line_errors(&app);
   RunCommandLine run;
-  CLI::App* run_app = app.add_subcommand(
-      "run", "run the programs on every rank and summarize their rates");
-  add_run_options(run_app, &run);
+  add_run_command(
+      &app, "run the programs on every rank and summarize their rates", &run);
   // What a rank would say is held until the ranks have agreed, so that
   // one of them says it.
   std::ostringstream out, err;
-  int status = -1;
-  try {
-    parse_command_line(&app, argc, argv);
-  } catch (const CLI::ParseError& e) {
-    status = app.exit(e, out, err) == 0 ? kSucceeded : kUsage;
-  }
+  int status = read_command_line(&app, argc, argv, out, err);
   if (status < 0 && !finish_run_options(&run, err)) status = kUsage;
   status = mpi_agree_on_start(status, out.str(), err.str(),
                               shared_settings(run.options));

@@ -1,17 +1,90 @@
-// The options of run and merge, and what they are checked against.
+// The options of run, merge and compare, the checks of their values, and
+// the parser's errors put in the command's words.
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "program.h"
 #include "result.h"
+#include "status.h"
 #include "text.h"
 
 namespace filerate {
 
 namespace {
+
+// A check of an option's values.  `what` is what the option takes, in the
+// words of the messages ("a whole number from 1 to 10000"), and `shown`
+// its short form for --help ("1 to 10000"); check gives "" for a value it
+// takes, else why not, naming the value.  The messages are made printable
+// once, when they are said.
+CLI::Validator takes(const std::string& what, const std::string& shown,
+                     std::function<std::string(const std::string&)> check) {
+  return {[check](const std::string& text) { return check(text); }, shown,
+          what};
+}
+
+std::string refused(const std::string& what, const std::string& text,
+                    const char* besides = "") {
+  return "expected " + what + besides + ", not \"" + text + "\"";
+}
+
+// A whole number from 1 to most in plain decimal digits, as the programs
+// read their duration: no sign, no blanks, no base prefix and no leading
+// zero, which some readers take for octal.
+CLI::Validator whole_number(long long most) {
+  const std::string range = "1 to " + std::to_string(most);
+  const std::string what = "a whole number from " + range;
+  return takes(what, range, [most, what](const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 18 &&
+                        std::all_of(text.begin(), text.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (digits && text[0] != '0' && std::stoll(text) <= most)
+      return std::string();
+    const bool zeros = digits && text[0] == '0' && text.size() > 1;
+    return refused(what, text, zeros ? " without leading zeros" : "");
+  });
+}
+
+// A decimal number from 0 to most: digits, with a fraction after a point
+// or without, as "5" or "2.5"; no sign, exponent, base prefix, leading
+// zero, "nan" or "inf".
+CLI::Validator decimal_number(int most) {
+  const std::string range = "0 to " + std::to_string(most);
+  const std::string what = "a decimal number from " + range;
+  return takes(what, range, [most, what](const std::string& text) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction =
+        point == std::string::npos ? "0" : text.substr(point + 1);
+    auto digits = [](const std::string& part) {
+      return !part.empty() && part.size() <= 9 &&
+             std::all_of(part.begin(), part.end(),
+                         [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool plain = digits(whole) && digits(fraction);
+    const bool zeros = plain && whole.size() > 1 && whole[0] == '0';
+    if (plain && !zeros && std::stod(text) <= most) return std::string();
+    return refused(what, text, zeros ? " without leading zeros" : "");
+  });
+}
+
+// A name for an output: "" would pass for no output at all, and the run
+// would go on to write nothing where one was asked for.
+CLI::Validator file_name() {
+  const std::string what = "a file name (- for standard output)";
+  return takes(what, "", [what](const std::string& text) {
+    return text.empty() ? "expected " + what + ", not an empty one"
+                        : std::string();
+  });
+}
 
 // The block sizes of the programs, as --programs names them.
 std::vector<std::string> known_blocks() {
@@ -20,70 +93,45 @@ std::vector<std::string> known_blocks() {
   return blocks;
 }
 
-// A whole number from 1 to most in plain decimal digits, as the programs
-// read their duration: no sign, no blanks, no base prefix and no leading
-// zero, which some readers take for octal.
-CLI::Validator whole_number(long long most) {
-  const std::string range = "1 to " + std::to_string(most);
-  return {[most, range](const std::string& text) -> std::string {
-            const bool digits =
-                !text.empty() && text.size() <= 18 &&
-                std::all_of(text.begin(), text.end(),
-                            [](char c) { return c >= '0' && c <= '9'; });
-            if (digits && text[0] != '0' && std::stoll(text) <= most) return "";
-            const bool zeros = digits && text[0] == '0' && text.size() > 1;
-            return "expected a whole number from " + range +
-                   (zeros ? " without leading zeros" : "") + ", not \"" +
-                   printable(text) + "\"";
-          },
-          range, "whole number"};
-}
-
-// A name for an output: "" would pass for no output at all, and the run
-// would go on to write nothing where one was asked for.
-CLI::Validator file_name() {
-  return {[](const std::string& text) -> std::string {
-            return text.empty() ? "expected a file name (- for standard "
-                                  "output), not an empty one"
-                                : "";
-          },
-          "", "file name"};
-}
-
-}  // namespace
-
-CLI::Validator decimal_number(int most) {
-  const std::string range = "0 to " + std::to_string(most);
-  return {[most, range](const std::string& text) -> std::string {
-            const size_t point = text.find('.');
-            const std::string whole = text.substr(0, point);
-            const std::string fraction =
-                point == std::string::npos ? "0" : text.substr(point + 1);
-            auto digits = [](const std::string& part) {
-              return !part.empty() && part.size() <= 9 &&
-                     std::all_of(part.begin(), part.end(),
-                                 [](char c) { return c >= '0' && c <= '9'; });
-            };
-            const bool plain = digits(whole) && digits(fraction);
-            const bool zeros = plain && whole.size() > 1 && whole[0] == '0';
-            if (plain && !zeros && std::stod(text) <= most) return "";
-            return "expected a decimal number from " + range +
-                   (zeros ? " without leading zeros" : "") + ", not \"" +
-                   printable(text) + "\"";
-          },
-          range, "decimal number"};
-}
-
-void one_line_errors(CLI::App* app) {
-  app->failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("filerate: ") + e.what() + "\n";
+CLI::Validator block_size() {
+  const std::string what =
+      "the block size of a program (" + either(known_blocks()) + ")";
+  return takes(what, "", [what](const std::string& text) {
+    const std::vector<std::string> known = known_blocks();
+    return std::find(known.begin(), known.end(), text) != known.end()
+               ? std::string()
+               : refused(what, text);
   });
 }
 
-namespace {
+// A directory, or a file that is not one, by what stat says of the name.
+CLI::Validator existing(bool directory, const std::string& what) {
+  return takes(what, "", [directory, what](const std::string& text) {
+    struct stat st {};
+    if (stat(text.c_str(), &st) != 0) return text + ": " + std::strerror(errno);
+    if (directory && !S_ISDIR(st.st_mode)) return text + ": not a directory";
+    if (!directory && S_ISDIR(st.st_mode))
+      return text + ": a directory, not " + what;
+    return std::string();
+  });
+}
 
-// Whether app or one of its subcommands (which have none of their own)
-// has an option name that takes a value.
+void add_outputs(CLI::App* app, Outputs* out) {
+  app->add_option("--json", out->json,
+                  "write the result as JSON to FILE (- for standard output); "
+                  "{host} and {rank} are replaced")
+      ->type_name("FILE")
+      ->check(file_name());
+  app->add_option("--csv", out->csv, "write one row per sample to FILE")
+      ->type_name("FILE")
+      ->check(file_name());
+  app->add_option("--svg", out->svg, "write a bar chart to FILE")
+      ->type_name("FILE")
+      ->check(file_name());
+}
+
+// Whether app or one of its commands has an option name that takes a
+// value.
 bool takes_value(const CLI::App& app, const std::string& name) {
   std::vector<const CLI::App*> apps =
       app.get_subcommands([](const CLI::App*) { return true; });
@@ -94,8 +142,8 @@ bool takes_value(const CLI::App& app, const std::string& name) {
   });
 }
 
-}  // namespace
-
+// app->parse of the command line, with "--name=" made the name and an
+// empty value.  Throws what app->parse throws.
 void parse_command_line(CLI::App* app, int argc, char** argv) {
   std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
   for (size_t i = 0; i < words.size() && words[i] != "--"; ++i) {
@@ -113,44 +161,167 @@ void parse_command_line(CLI::App* app, int argc, char** argv) {
   app->parse(words);
 }
 
-void add_outputs(CLI::App* app, Outputs* out) {
-  app->add_option("--json", out->json,
-                  "write the result as JSON to FILE (- for standard output); "
-                  "{host} and {rank} are replaced")
-      ->check(file_name());
-  app->add_option("--csv", out->csv, "write one row per sample to FILE")
-      ->check(file_name());
-  app->add_option("--svg", out->svg, "write a bar chart to FILE")
-      ->check(file_name());
+// The option or argument that message names, of the command read first,
+// then of app, with the command it belongs to; nullptr for none.
+CLI::Option* option_named(CLI::App* app, const std::string& message,
+                          CLI::App** of) {
+  std::vector<CLI::App*> apps = app->get_subcommands();
+  apps.push_back(app);
+  for (CLI::App* a : apps)
+    for (CLI::Option* opt : a->get_options()) {
+      const std::string name = opt->get_name();
+      for (size_t at = message.find(name); at != std::string::npos;
+           at = message.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        if ((at == 0 || message[at - 1] == ' ') &&
+            (end == message.size() || message[end] == ':' ||
+             message[end] == ' ')) {
+          *of = a;
+          return opt;
+        }
+      }
+    }
+  return nullptr;
 }
 
-void add_run_options(CLI::App* app, RunCommandLine* line) {
+// What an option takes, as its check says it; "" when it has none.
+std::string what_it_takes(CLI::Option* opt) {
+  try {
+    return opt->get_validator(0)->get_name();
+  } catch (const CLI::OptionNotFound&) {
+    return "";
+  }
+}
+
+// The parser's error e in the command's words: the option or argument, its
+// value, and what it takes.  The parser's own words where it names none.
+std::string usage_error(CLI::App* app, const CLI::ParseError& e) {
+  const std::string message = e.what();
+  CLI::App* of = app;
+  CLI::Option* opt = option_named(app, message, &of);
+  if (!opt || e.get_name() == "ValidationError") return message;
+  const std::string name = opt->get_name();
+  const std::string what = what_it_takes(opt);
+  const std::vector<std::string>& given = opt->results();
+  if (e.get_name() == "ConversionError")
+    return name +
+           (opt->get_expected_max() == 0
+                ? ": expected no value, or true or false"
+                : ": expected " + what) +
+           ", not \"" + joined(given, ",") + "\"";
+  if (opt->get_positional()) {
+    const int least = std::max(1, opt->get_expected_min());
+    return of->get_name() + ": " +
+           (given.empty() ? "no "
+                          : "only " + std::to_string(given.size()) + " ") +
+           name + " given: expected " +
+           (least > 1 ? "at least " + std::to_string(least) + " " : "") +
+           opt->get_description();
+  }
+  if (given.size() > 1)
+    return name + ": given more than once (" + joined(given, ", ") +
+           "): give it once";
+  return name + ": no value given: expected " + what;
+}
+
+bool every_command(CLI::App*) { return true; }
+
+// What the parser left over: a word that names no command of app, or an
+// option of no command; "" when there is none.
+std::string left_over(CLI::App* app) {
+  std::vector<CLI::App*> apps = {app};
+  for (CLI::App* a : app->get_subcommands()) apps.push_back(a);
+  for (CLI::App* a : apps) {
+    const std::vector<std::string> words = a->remaining();
+    if (words.empty()) continue;
+    const std::string& word = words.front();
+    if (a == app && !word.starts_with("-")) {
+      std::vector<std::string> commands;
+      for (const CLI::App* c : app->get_subcommands(every_command))
+        commands.push_back(c->get_name());
+      return word + ": not a command (" + either(commands) + ")";
+    }
+    const std::string command =
+        a == app ? app->get_name() : app->get_name() + " " + a->get_name();
+    return word.substr(0, word.find('=')) + ": not an option of " + command +
+           " (see " + command + " --help)";
+  }
+  return "";
+}
+
+}  // namespace
+
+CLI::App* add_run_command(CLI::App* app, const std::string& description,
+                          RunCommandLine* line) {
+  CLI::App* run_app = app->add_subcommand("run", description);
   RunOptions& run = line->options;
-  app->add_option("--seconds", run.seconds, "length of each phase")
+  run_app->add_option("--seconds", run.seconds, "length of each phase")
+      ->type_name("N")
       ->check(whole_number(MAX_SECONDS))
       ->capture_default_str();
-  app->add_option("--runs", run.runs, "runs of each program")
+  run_app->add_option("--runs", run.runs, "runs of each program")
+      ->type_name("N")
       ->check(whole_number(kMaxRuns))
       ->capture_default_str();
-  app->add_option("--copies", run.copies,
-                  "copies of each program started together")
+  run_app
+      ->add_option("--copies", run.copies,
+                   "copies of each program started together")
+      ->type_name("N")
       ->check(whole_number(kMaxCopies))
       ->capture_default_str();
-  app->add_option("--programs", line->blocks, "block sizes of the programs")
+  run_app
+      ->add_option("--programs", line->blocks,
+                   "the programs, by their block sizes")
+      ->type_name("LIST")
       ->delimiter(',')
       ->allow_extra_args(false)
-      ->check(CLI::IsMember(known_blocks()))
+      ->check(block_size())
       ->default_str(joined(known_blocks()));
-  app->add_flag("-q,--quiet", run.quiet, "no progress and no notes");
-  app->add_flag_callback(
+  run_app->add_flag("-q,--quiet", run.quiet, "no progress and no notes");
+  run_app->add_flag_callback(
       "--no-space-check", [&run] { run.space_check = false; },
       "start even when the scratch files seem not to fit in a DIR");
-  app->add_option("DIR", line->dirs,
-                  "where the runs take place; with several, each round runs "
-                  "in each of them in turn, and they are compared")
-      ->check(CLI::ExistingDirectory)
+  run_app
+      ->add_option("DIR", line->dirs,
+                   "where the runs take place; with several, each round runs "
+                   "in each of them in turn, and they are compared")
+      ->type_name("")
+      ->check(existing(true, "a directory"))
       ->default_str(".");
-  add_outputs(app, &run.out);
+  add_outputs(run_app, &run.out);
+  return run_app;
+}
+
+CLI::App* add_merge_command(CLI::App* app, MergeOptions* o) {
+  CLI::App* merge_app = app->add_subcommand(
+      "merge", "merge the JSON results of many hosts or ranks");
+  merge_app->add_option("FILE", o->files, "JSON results of filerate run")
+      ->type_name("")
+      ->required()
+      ->check(existing(false, "a result file"));
+  merge_app->add_flag("--accept-incomplete", o->accept_incomplete,
+                      "exit 0 even when an input did not complete");
+  add_outputs(merge_app, &o->out);
+  return merge_app;
+}
+
+CLI::App* add_compare_command(CLI::App* app, CompareOptions* o) {
+  CLI::App* compare_app = app->add_subcommand(
+      "compare", "compare results: each against the first, with a rank test");
+  compare_app->add_option("FILE", o->files, "JSON results of run or merge")
+      ->type_name("")
+      ->required()
+      ->expected(2, -1)
+      ->check(existing(false, "a result file"));
+  compare_app
+      ->add_option("--fail-if-slower", o->fail_if_slower,
+                   "exit 3 when a phase is slower than in the first FILE by "
+                   "more than PCT percent, with p < 0.05, and 4 when a phase "
+                   "has no complete run to test")
+      ->type_name("PCT")
+      ->check(decimal_number(100));
+  add_outputs(compare_app, &o->out);
+  return compare_app;
 }
 
 bool finish_run_options(RunCommandLine* line, std::ostream& err) {
@@ -177,6 +348,35 @@ bool finish_run_options(RunCommandLine* line, std::ostream& err) {
         return false;
       }
   return true;
+}
+
+int read_command_line(CLI::App* app, int argc, char** argv, std::ostream& out,
+                      std::ostream& err) {
+  // What the parser cannot place is said here, in the command's words.
+  app->allow_extras();
+  for (CLI::App* command : app->get_subcommands(every_command))
+    command->allow_extras();
+  std::string why;
+  try {
+    parse_command_line(app, argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {  // the help or the version
+      app->exit(e, out, err);
+      return kSucceeded;
+    }
+    // A word that the parser could not place explains more than what
+    // follows from it ("--foo 5" makes 5 a DIR).
+    why = left_over(app);
+    if (why.empty() && app->get_subcommands().empty()) {
+      err << app->help();
+      return kUsage;
+    }
+    if (why.empty()) why = usage_error(app, e);
+  }
+  if (why.empty()) why = left_over(app);
+  if (why.empty()) return -1;
+  err << "filerate: " << printable(why) << "\n";
+  return kUsage;
 }
 
 }  // namespace filerate

@@ -101,6 +101,13 @@ std::string joined(const std::vector<std::string>& words,
   return all;
 }
 
+std::string either(const std::vector<std::string>& words) {
+  std::string all;
+  for (std::size_t i = 0; i < words.size(); i++)
+    all += (i == 0 ? "" : i + 1 < words.size() ? ", " : " or ") + words[i];
+  return all;
+}
+
 std::string change_text(double ratio) {
   if (std::isnan(ratio)) return "-";
   char text[32];

@@ -45,6 +45,9 @@ std::string counted(long long n, const char* one, const char* many);
 std::string joined(const std::vector<std::string>& words,
                    std::string_view between = ",");
 
+// The words as a choice: "a", "a or b", "a, b or c".
+std::string either(const std::vector<std::string>& words);
+
 // The change that the ratio new/old is, in percent with one decimal and
 // its sign: "+5.0 %", "-12.5 %"; "-" for none (NaN).
 std::string change_text(double ratio);
