@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "stats.h"
+#include "text.h"
 
 namespace filerate {
 namespace {
@@ -27,7 +31,7 @@ TEST(Chart, AxisLabelsCarryTheDecimalsOfTheirStep) {
     double kbytes_per_sec;
     std::vector<std::string> labels;
   } cases[] = {
-      {10000, {"0.0", "2.5", "5.0", "7.5", "10.0", "12.5"}},  // MB/s
+      {10000, {"0.0", "2.5", "5.0", "7.5", "10.0", "12.5"}},  // MiB/s
       {200, {"0", "50", "100", "150", "200", "250"}},
       {1000, {"0", "250", "500", "750", "1000", "1250"}},
       {1100, {"0.00", "0.25", "0.50", "0.75", "1.00", "1.25"}},
@@ -115,6 +119,33 @@ TEST(Chart, NotesOfNeighbouringBarsDoNotRunIntoEachOther) {
     else
       EXPECT_FALSE(c.apart);
   }
+}
+
+// The axis says the unit its labels are in, and the footnotes the unit and
+// the thresholds that the marks follow.
+TEST(Chart, SaysItsUnitsAndThresholds) {
+  Summary unsteady;
+  unsteady.program = "filerate-4096", unsteady.phase = "write";
+  unsteady.median = unsteady.min = unsteady.max = 10000;  // KiB/s
+  unsteady.runs = unsteady.complete_runs = 3;
+  unsteady.unsteady = true;
+  const std::string svg = to_svg(run_chart({unsteady}, 1, {"t", ""}));
+  EXPECT_NE(svg.find(">MiB/s</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("1 MiB = 1024 KiB = 1048576 bytes"), std::string::npos);
+  EXPECT_NE(svg.find("spread more than " + share_text(kUnsteady)),
+            std::string::npos);
+  EXPECT_NE(svg.find(": 10000 KiB/s (10000 to 10000)"), std::string::npos);
+  CompareRow base, other;
+  base.program = other.program = "filerate-4096";
+  base.phase = other.phase = "write";
+  base.label = base.series = "a.json";
+  other.label = other.series = "b.json";
+  other.baseline = false;
+  const std::string compared =
+      to_svg(comparison_chart({base, other}, {"t", ""}));
+  char alpha[32];
+  std::snprintf(alpha, sizeof alpha, "p &lt; %g)", kAlpha);
+  EXPECT_NE(compared.find(alpha), std::string::npos) << compared;
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ tmpfs_dir() {
 
 # chart_bars SVG: the bars of a chart, a line each,
 #   PROGRAM|PHASE|PLACE|SIDE|VALUE|LOW|HIGH|NOTE
-# with the exact KB/s of its tip, or VALUE the words of an empty bar
+# with the exact KiB/s of its tip, or VALUE the words of an empty bar
 # ("no complete run"), after checking what a reader takes from the
 # picture: each bar has the colour of its entry in the legend (the
 # longest entry its side begins with), and within a panel the heights are
@@ -232,7 +232,7 @@ for panel in (e for e in root.iter(S + "g") if cls(e, "panel")):
                 print("|".join([program, phase, place, side, words, "", "", note]))
                 continue
             side, value, low, high = re.match(
-                r"^(.*): (\d+) KB/s \((\d+) to (\d+)\)", tip).groups()
+                r"^(.*): (\d+) KiB/s \((\d+) to (\d+)\)", tip).groups()
             if legend:
                 entry = max((n for n in legend if side.startswith(n)), key=len)
                 assert rect.get("fill") == legend[entry], (tip, rect.get("fill"), legend)

@@ -51,7 +51,7 @@ expect_rc 0
   fail "per-rank rows: $(cat "$out")"
 [ "$(grep -cE '^\(total\) +filerate-4096 +(write|read) +3 +2 .* [01]\.[0-9]{3} ' "$out")" -eq 2 ] ||
   fail "totals with an overlap: $(cat "$out")"
-grep -q 'coordinated KB/s overlap' "$out" || fail "no coordinated rate and overlap: $(cat "$out")"
+grep -q 'coordinated KiB/s overlap' "$out" || fail "no coordinated rate and overlap: $(cat "$out")"
 [ "$(grep -c 'host.*rank.*program' "$out")" -eq 1 ] || fail "not one table: $(cat "$out")"
 grep -q 'filerate:' "$out" && fail "messages among the table"
 python3 - "$dir/r.json" <<'EOF' || fail "r.json is not the result of three ranks"
@@ -89,7 +89,7 @@ python3 - "$dir/r.svg" <<'EOF' || fail "r.svg is not the chart of three ranks: $
 import re, sys, xml.etree.ElementTree as E
 text = " ".join(E.parse(sys.argv[1]).getroot().itertext())
 assert "(incomplete)" not in text
-assert len(re.findall(r"coordinated: all ranks at once: \d+ KB/s, overlap [01]\.\d{3}", text)) == 2, text
+assert len(re.findall(r"coordinated: all ranks at once: \d+ KiB/s, overlap [01]\.\d{3}", text)) == 2, text
 assert len(re.findall(r"overlap [01]\.\d\d\b", text)) >= 2, text
 EOF
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"

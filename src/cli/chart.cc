@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "report.h"
 #include "stats.h"
 #include "text.h"
 
@@ -62,15 +63,15 @@ const char* colour(std::size_t side) {
   return kColours[side % (sizeof kColours / sizeof kColours[0])];
 }
 
-// The unit of an axis whose top is top KB/s, and KB/s in one of it.
+// The unit of an axis whose top is top KiB/s, and KiB/s in one of it.
 struct Unit {
   const char* name;
   double kbytes;
 };
 Unit unit_for(double top) {
-  if (top >= 1024.0 * 1024) return {"GB/s", 1024.0 * 1024};
-  if (top >= 1024) return {"MB/s", 1024};
-  return {"KB/s", 1};
+  if (top >= 1024.0 * 1024) return {"GiB/s", 1024.0 * 1024};
+  if (top >= 1024) return {"MiB/s", 1024};
+  return {"KiB/s", 1};
 }
 
 // A round step for about five ticks up to top.
@@ -267,7 +268,7 @@ double draw_group(Svg& svg, const BarGroup& g, double x, double base_y,
   return x;
 }
 
-// The axis of a panel up to most KB/s, its grid and unit; the scale, in
+// The axis of a panel up to most KiB/s, its grid and unit; the scale, in
 // points per unit.
 double draw_axis(Svg& svg, double most, const Unit& unit, double left,
                  double width, double top) {
@@ -445,7 +446,7 @@ std::string range_text(const std::vector<HostResult>& hosts,
 std::string tip_of(const std::string& side, double value, double low,
                    double high) {
   char figures[96];
-  std::snprintf(figures, sizeof figures, ": %.0f KB/s (%.0f to %.0f)", value,
+  std::snprintf(figures, sizeof figures, ": %.0f KiB/s (%.0f to %.0f)", value,
                 low, high);
   return side + figures;
 }
@@ -478,7 +479,12 @@ Bar aggregate_bar(const std::string& side, std::size_t series,
   return b;
 }
 
-const char* const kUnit = "1 MB = 1024 KB = 1048576 bytes";
+const char* const kUnit = "1 MiB = 1024 KiB = 1048576 bytes";
+
+// "the runs spread more than 10 %": what kUnsteady marks.
+std::string spread_more_than(const char* what) {
+  return std::string(what) + " spread more than " + share_text(kUnsteady);
+}
 const char* const kPartial =
     "*: a copy failed in some runs: the aggregate is over the runs in which "
     "every copy gave its rate";
@@ -556,9 +562,8 @@ Chart run_chart(const std::vector<Summary>& totals, int copies,
         "of them printed one");
   if (partial) c.footnotes.emplace_back(kPartial);
   if (unsteady)
-    c.footnotes.emplace_back(
-        "hatched, with !: the runs spread more than 10 %; repeat them on a "
-        "quieter machine");
+    c.footnotes.push_back("hatched, with !: " + spread_more_than("the runs") +
+                          "; " + kQuieterMachine);
   return c;
 }
 
@@ -602,8 +607,8 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
                         std::string(kUnit));
   if (partial) c.footnotes.emplace_back(kPartial);
   if (unsteady)
-    c.footnotes.emplace_back(
-        "hatched, with !: the copies' rates spread more than 10 %");
+    c.footnotes.push_back("hatched, with !: " +
+                          spread_more_than("the copies' rates"));
   return c;
 }
 
@@ -622,7 +627,7 @@ Chart team_chart(const std::vector<Summary>& total, const ChartText& text) {
         b.value = b.low = b.high = *t.coordinated;
         char figures[160];
         std::snprintf(figures, sizeof figures,
-                      "%s: %.0f KB/s, overlap %.3f (median of the runs)",
+                      "%s: %.0f KiB/s, overlap %.3f (median of the runs)",
                       side.c_str(), *t.coordinated, *t.overlap);
         b.tip = figures;
         std::snprintf(figures, sizeof figures, "overlap %.2f", *t.overlap);
@@ -685,14 +690,18 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
       "bars: the median of the runs, a run's copies summed; whiskers: the "
       "lowest and the highest run; " +
       std::string(kUnit));
+  char alpha[32];
+  std::snprintf(alpha, sizeof alpha, "%g", kAlpha);
+  c.footnotes.push_back("above the bars: the change of the median against " +
+                        listed(baselines, "baselines") +
+                        " where it is significant (two-sided Mann-Whitney U, "
+                        "p < " +
+                        alpha + ");");
   c.footnotes.push_back(
-      "above the bars: the change of the median against " +
-      listed(baselines, "baselines") +
-      " where it is significant (two-sided Mann-Whitney U, p < 0.05);");
-  c.footnotes.emplace_back(
       "~: no significant change; too few: too few runs, or distinct rates, "
       "for a significant result; no runs: it or the first has no complete "
-      "run; hatched, with !: the runs spread more than 10 %");
+      "run; hatched, with !: " +
+      spread_more_than("the runs"));
   return c;
 }
 

@@ -13,7 +13,7 @@
 namespace filerate {
 
 // One bar: a side (a kind of rate, a directory, an input) of a program and
-// phase, in KB/s.
+// phase, in KiB/s.
 struct Bar {
   std::string side;
   std::size_t series = 0;  // its entry in the legend, and its colour
@@ -64,8 +64,9 @@ Chart run_chart(const std::vector<Summary>& totals, int copies,
                 const ChartText& text);
 
 // A merge (or a run of many ranks), from the totals that its table shows:
-// per phase the total of every directory, the hosts' aggregates summed,
-// the directories side by side.
+// per phase the total of every directory (the median, over the runs
+// complete on every host, of each run's rates summed over all hosts and
+// copies), the directories side by side.
 Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text);
 
 // A run of many ranks, from its totals: the chart of a merge, with the

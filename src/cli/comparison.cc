@@ -165,8 +165,8 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
     width = std::max(width, display_width(printable(r.label)));
   std::fprintf(out, "%-14s %-5s %s %4s %12s %12s %12s %9s  %-21s %s\n",
                "program", "phase", padded(heading, width).c_str(), "runs",
-               "median KB/s", "min KB/s", "max KB/s", "change", "95 % interval",
-               "p");
+               "median KiB/s", "min KiB/s", "max KiB/s", "change",
+               "95 % interval", "p");
   for (const CompareRow& r : rows) {
     std::string change, interval;
     if (!r.baseline && !r.no_runs) {

@@ -22,10 +22,10 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  bool with_host, const std::string& advice) {
   auto header = [&] {
     if (with_host) std::fprintf(out, "%-16s %4s ", "host", "rank");
-    std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %14s %16s %7s %7s\n",
-                 "program", "phase", "copies", "runs", "median KB/s",
-                 "min KB/s", "max KB/s", "aggregate KB/s", "coordinated KB/s",
-                 "overlap", "spread");
+    std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %15s %17s %7s %7s\n",
+                 "program", "phase", "copies", "runs", "median KiB/s",
+                 "min KiB/s", "max KiB/s", "aggregate KiB/s",
+                 "coordinated KiB/s", "overlap", "spread");
   };
   // Rows of several directories come in a section for each.
   const bool sections = std::any_of(
@@ -51,7 +51,7 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
     if (r.overlap) std::snprintf(overlap, sizeof overlap, "%.3f", *r.overlap);
     std::fprintf(
         out,
-        "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %14s %16s %7s %6.1f%%%s%s\n",
+        "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %15s %17s %7s %6.1f%%%s%s\n",
         r.program.c_str(), r.phase.c_str(), r.copies, r.runs, r.median, r.min,
         r.max, aggregate, coordinated, overlap, r.cv * 100,
         r.unsteady ? " !" : "", r.complete_runs < r.runs ? " *" : "");

@@ -173,7 +173,7 @@ struct Summary {
   // Of the copies' windows in each run, the median over the runs; absent
   // without windows.
   std::optional<double> overlap = std::nullopt;
-  std::optional<double> coordinated = std::nullopt;  // KB/s of the span
+  std::optional<double> coordinated = std::nullopt;  // KiB/s of the span
   // The lowest and the highest of the aggregate's sums, which the charts
   // draw as whiskers.
   double aggregate_low = 0, aggregate_high = 0;
