@@ -10,6 +10,22 @@ need rsvg-convert
 
 companion_bin
 SCHEMA=$(cd "$(dirname "$0")/.." && pwd)/doc/result.schema.json
+COMPARE_SCHEMA=${SCHEMA%/*}/compare.schema.json
+# compare_schema FILE: the output of compare is what its schema describes.
+compare_schema() {
+  if ! python3 -c 'import jsonschema' 2>/dev/null; then
+    skip "python3-jsonschema is not installed"
+    return
+  fi
+  python3 - "$COMPARE_SCHEMA" "$1" <<'EOF' || fail "$1 does not match $COMPARE_SCHEMA"
+import json, sys, jsonschema
+schema = json.load(open(sys.argv[1]))
+jsonschema.Draft202012Validator.check_schema(schema)
+errors = list(jsonschema.Draft202012Validator(schema).iter_errors(
+    json.load(open(sys.argv[2], encoding="utf-8"))))
+assert not errors, [e.message for e in errors[:3]]
+EOF
+}
 charts=$work/charts
 mkdir "$charts"
 
@@ -241,6 +257,7 @@ assert abs(w["p"] - 2 / 252) < 1e-12 and w["totals"] == [1100, 1102, 1101, 1104,
 lo, hi = w["interval_percent"]
 assert lo <= w["change_percent"] <= hi, w
 EOF
+compare_schema "$dir/c.json"
 grep -qx 'program,phase,side,runs,median_kbytes_per_sec,change_percent,low_percent,high_percent,p,verdict' "$dir/c.csv" ||
   fail "CSV header: $(head -1 "$dir/c.csv")"
 grep -qE '^filerate-4096,write,b.json,5,1102,[0-9.]+,[0-9.]+,[0-9.]+,0\.0079[0-9]*,faster$' "$dir/c.csv" ||
@@ -323,6 +340,7 @@ none = [r for r in rows if r.get("verdict") == "no runs"][0]
 tested = ("ratio", "change_percent", "interval_level", "u", "p", "smallest_p", "test")
 assert all(none[k] is None for k in tested) and none["interval_percent"] == [None, None], none
 EOF
+compare_schema "$dir/c.json"
 grep -qx 'filerate-4096,read,noread.json,0,,,,,,no runs' "$dir/c.csv" || fail "CSV: $(cat "$dir/c.csv")"
 # The baseline without a complete run is the one named.
 run "$fr" compare noread.json a.json --fail-if-slower 5
@@ -351,6 +369,7 @@ c = json.load(open(sys.argv[1], encoding="utf-8"))
 assert c["inputs"][1]["file"] == "\ufffdctl.json", c["inputs"][1]["file"]
 assert c["inputs"][1]["directories"] == ["/m\n\x1b[31mred\x7f\x85", "/n"], c["inputs"][1]
 EOF
+compare_schema "$dir/c.json"
 render "$dir/c.svg" compare-control 8
 grep -qF '\xffctl.json /m\x0a\x1b[31mred\x7f\xc2\x85' "$dir/c.svg" || fail "the name is not shown: $(grep -o 'ctl[^<]*' "$dir/c.svg")"
 run "$fr" merge $'\xff'ctl.json --accept-incomplete --json m.json --svg m.svg

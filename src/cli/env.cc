@@ -217,13 +217,27 @@ nlohmann::json filesystem_of(const std::string& dir) {
 nlohmann::json environment(const std::string& dir,
                            const std::map<std::string, std::string>& versions,
                            const std::vector<std::string>& argv) {
-  struct utsname u;
-  nlohmann::json kernel = nullptr;
-  if (uname(&u) == 0)
-    kernel = {{"system", u.sysname},
-              {"release", u.release},
-              {"version", u.version},
-              {"machine", u.machine}};
+  // What could not be read is left out: an absent member was not measured.
+  nlohmann::json env = {{"filesystem", filesystem_of(dir)}};
+  if (struct utsname u; uname(&u) == 0)
+    env["kernel"] = {{"system", u.sysname},
+                     {"release", u.release},
+                     {"version", u.version},
+                     {"machine", u.machine}};
+  nlohmann::json cpu = nlohmann::json::object();
+  if (const std::string model = field("/proc/cpuinfo", "model name");
+      !model.empty())
+    cpu["model"] = model;
+  if (const long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0)
+    cpu["count"] = online;
+  if (const int usable = usable_cpus(); usable > 0) cpu["usable"] = usable;
+  env["cpu"] = cpu;
+  nlohmann::json memory = nlohmann::json::object();
+  if (const std::uint64_t total = kib_field("/proc/meminfo", "MemTotal:"))
+    memory["total_bytes"] = total;
+  if (const std::uint64_t available = memory_available())
+    memory["available_bytes"] = available;
+  env["memory"] = memory;
   nlohmann::json all_versions = versions;
   all_versions["filerate"] = FILERATE_VERSION;
   char date[32];
@@ -231,21 +245,13 @@ nlohmann::json environment(const std::string& dir,
   struct tm utc;
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &utc));
   const Identity who = identity();
-  return {{"filesystem", filesystem_of(dir)},
-          {"kernel", kernel},
-          {"cpu",
-           {{"model", field("/proc/cpuinfo", "model name")},
-            {"count", sysconf(_SC_NPROCESSORS_ONLN)},
-            {"usable", usable_cpus()}}},
-          {"memory",
-           {{"total_bytes", kib_field("/proc/meminfo", "MemTotal:")},
-            {"available_bytes", memory_available()}}},
-          {"host", who.host},
-          {"rank", who.rank},
-          {"rank_from", who.rank_from},
-          {"versions", all_versions},
-          {"date", date},
-          {"arguments", argv}};
+  env["host"] = who.host;
+  env["rank"] = who.rank;
+  env["rank_from"] = who.rank_from;
+  env["versions"] = all_versions;
+  env["date"] = date;
+  env["arguments"] = argv;
+  return env;
 }
 
 }  // namespace filerate
