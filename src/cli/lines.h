@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "program.h"
-#include "result.h"
 
 namespace filerate {
+
+// The highest rate taken from a line, and so held by a result: every
+// whole number up to it is exact in a double, and so in any JSON reader.
+inline constexpr double kMaxRate = 9007199254740991.0;  // 2^53 - 1
 
 struct PhaseRate {
   std::string phase;  // "write", "read" or "copy"

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "lines.h"
+
 namespace filerate {
 
 bool Settings::ran(const std::string& program) const {

@@ -26,9 +26,8 @@ inline constexpr const char* kSchemaV1 = "filerate-result/1";
 inline constexpr int kMaxRuns = 10000;
 inline constexpr int kMaxCopies = 1024;
 inline constexpr int kMaxRank = (1 << 30) - 1;
-// The highest rate a result holds: every whole number up to it is exact in
-// a double, and so in any JSON reader.
-inline constexpr double kMaxRate = 9007199254740991.0;  // 2^53 - 1
+// The highest rate a result holds is kMaxRate (lines.h), the highest that
+// the programs' lines are taken with.
 // The deepest that the containers of a result may nest: far more than a
 // result holds, and few enough that no copy or dump of a value runs out
 // of stack.
