@@ -132,18 +132,19 @@ const FileSystemType* file_system_type(long magic) {
   // The shared ones: NFS, SMB, CIFS, Lustre, GPFS, CephFS, 9p, BeeGFS, AFS,
   // GFS2, OCFS2.
   static constexpr FileSystemType kTypes[] = {
-      {0xEF53, "ext2/3/4", false},     {0x01021994, "tmpfs", false},
-      {0x58465342, "xfs", false},      {0x9123683E, "btrfs", false},
-      {0x6969, "nfs", true},           {0x794C7630, "overlayfs", false},
-      {0x2FC12FC1, "zfs", false},      {0x0BD00BD0, "lustre", true},
-      {0x47504653, "gpfs", true},      {0xFF534D42, "cifs", true},
-      {0xFE534D42, "smb2", true},      {0x65735546, "fuse", false},
-      {0x00C36400, "ceph", true},      {0xF2F52010, "f2fs", false},
-      {0x01021997, "9p", true},        {0x858458F6, "ramfs", false},
-      {0x4D44, "vfat", false},         {0x5346544E, "ntfs", false},
-      {0x73717368, "squashfs", false}, {0x19830326, "beegfs", true},
-      {0x5346414F, "afs", true},       {0x01161970, "gfs2", true},
-      {0x7461636F, "ocfs2", true}};
+      {"ext2/3/4", 0xEF53, false},     {"tmpfs", 0x01021994, false},
+      {"xfs", 0x58465342, false},      {"btrfs", 0x9123683E, false},
+      {"nfs", 0x6969, true},           {"overlayfs", 0x794C7630, false},
+      {"zfs", 0x2FC12FC1, false},      {"lustre", 0x0BD00BD0, true},
+      {"gpfs", 0x47504653, true},      {"cifs", 0xFF534D42, true},
+      {"smb2", 0xFE534D42, true},      {"fuse", 0x65735546, false},
+      {"ceph", 0x00C36400, true},      {"f2fs", 0xF2F52010, false},
+      {"9p", 0x01021997, true},        {"ramfs", 0x858458F6, false},
+      {"vfat", 0x4D44, false},         {"ntfs", 0x5346544E, false},
+      {"squashfs", 0x73717368, false}, {"beegfs", 0x19830326, true},
+      {"afs", 0x5346414F, true},       {"gfs2", 0x01161970, true},
+      {"ocfs2", 0x7461636F, true},
+  };
   const auto type =
       static_cast<std::uint32_t>(static_cast<unsigned long>(magic));
   for (const FileSystemType& t : kTypes)

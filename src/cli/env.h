@@ -42,8 +42,8 @@ std::uint64_t memory_available();
 // for one not known here.  A shared one (a network or cluster file
 // system) is the same file system for every host that mounts it.
 struct FileSystemType {
-  std::uint32_t magic;
   const char* name;
+  std::uint32_t magic;
   bool shared;
 };
 const FileSystemType* file_system_type(long magic);

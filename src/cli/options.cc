@@ -196,7 +196,7 @@ std::string what_it_takes(CLI::Option* opt) {
 // The parser's error e in the command's words: the option or argument, its
 // value, and what it takes.  The parser's own words where it names none.
 std::string usage_error(CLI::App* app, const CLI::ParseError& e) {
-  const std::string message = e.what();
+  std::string message = e.what();
   CLI::App* of = app;
   CLI::Option* opt = option_named(app, message, &of);
   if (!opt || e.get_name() == "ValidationError") return message;
@@ -241,10 +241,14 @@ std::string left_over(CLI::App* app) {
         commands.push_back(c->get_name());
       return word + ": not a command (" + either(commands) + ")";
     }
-    const std::string command =
-        a == app ? app->get_name() : app->get_name() + " " + a->get_name();
-    return word.substr(0, word.find('=')) + ": not an option of " + command +
-           " (see " + command + " --help)";
+    std::string command = app->get_name();
+    if (a != app) command.append(" ").append(a->get_name());
+    std::string why = word.substr(0, word.find('='));
+    return why.append(": not an option of ")
+        .append(command)
+        .append(" (see ")
+        .append(command)
+        .append(" --help)");
   }
   return "";
 }

@@ -62,6 +62,8 @@ struct At {
 
 // A value as JSON, its strings as they are: the message it goes into is
 // made printable once, when it is said.  Stops once past `most` bytes.
+// Its depth is the value's, kMaxDepth at most.
+// NOLINTNEXTLINE(misc-no-recursion)
 void put_shown(const json& v, std::string* out, std::size_t most) {
   if (out->size() > most) return;
   if (v.is_string()) {

@@ -368,8 +368,11 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
   for (int i = 0; i < copies; i++) {
     Child& c = children[static_cast<size_t>(i)];
     c.copy = i + 1;
-    c.directory = dir + "/" + prefix + "-" + std::to_string(c.copy) + "." +
-                  std::to_string(getpid()) + "." + std::to_string(round);
+    c.directory = dir;
+    c.directory.append("/").append(prefix).append("-");
+    c.directory.append(std::to_string(c.copy)).append(".");
+    c.directory.append(std::to_string(getpid())).append(".");
+    c.directory.append(std::to_string(round));
     if (!stop_signal) start(c, program, seconds);
   }
   const auto slash = program.rfind('/');
