@@ -253,6 +253,15 @@ std::string left_over(CLI::App* app) {
   return "";
 }
 
+// The result files that merge and compare read.
+CLI::Option* add_results(CLI::App* command, std::vector<std::string>* files,
+                         const std::string& description) {
+  return command->add_option("FILE", *files, description)
+      ->type_name("")
+      ->required()
+      ->check(existing(false, "a result file"));
+}
+
 }  // namespace
 
 CLI::App* add_run_command(CLI::App* app, const std::string& description,
@@ -299,10 +308,7 @@ CLI::App* add_run_command(CLI::App* app, const std::string& description,
 CLI::App* add_merge_command(CLI::App* app, MergeOptions* o) {
   CLI::App* merge_app = app->add_subcommand(
       "merge", "merge the JSON results of many hosts or ranks");
-  merge_app->add_option("FILE", o->files, "JSON results of filerate run")
-      ->type_name("")
-      ->required()
-      ->check(existing(false, "a result file"));
+  add_results(merge_app, &o->files, "JSON results of filerate run");
   merge_app->add_flag("--accept-incomplete", o->accept_incomplete,
                       "exit 0 even when an input did not complete");
   add_outputs(merge_app, &o->out);
@@ -312,11 +318,8 @@ CLI::App* add_merge_command(CLI::App* app, MergeOptions* o) {
 CLI::App* add_compare_command(CLI::App* app, CompareOptions* o) {
   CLI::App* compare_app = app->add_subcommand(
       "compare", "compare results: each against the first, with a rank test");
-  compare_app->add_option("FILE", o->files, "JSON results of run or merge")
-      ->type_name("")
-      ->required()
-      ->expected(2, -1)
-      ->check(existing(false, "a result file"));
+  add_results(compare_app, &o->files, "JSON results of run or merge")
+      ->expected(2, -1);
   compare_app
       ->add_option("--fail-if-slower", o->fail_if_slower,
                    "exit 3 when a phase is slower than in the first FILE by "
