@@ -97,7 +97,7 @@ pass_cases() {
   configure pass500 -DFILERATE_BLOCKS_PER_PASS=500
   [ "$rc" -eq 0 ] || fail "configure failed: $(tail -5 "$out")"
   cmake --build "$tree" -j 4 --target filerate-256 filerate-4096 filerate-facts \
-    filerate unit_tests companion_unit_tests >"$out" 2>&1 ||
+    filerate unit_tests lines_test checks_test >"$out" 2>&1 ||
     fail "build failed: $(tail -20 "$out")"
   FACTS=$tree/filerate-facts
   PASS=$("$FACTS" | awk '$1 == "blocks_per_pass" { print $2 }')
@@ -108,7 +108,7 @@ pass_cases() {
     mapfile -t lines < <(run_lines "$tree/$programs" 1)
     expect_err_lines "${lines[@]}"
   done
-  for unit in unit_tests companion_unit_tests; do
+  for unit in unit_tests lines_test checks_test; do
     "$tree/tests/$unit" --gtest_brief=1 >"$out" 2>&1 || fail "$unit: $(tail -20 "$out")"
   done
 
