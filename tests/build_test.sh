@@ -9,14 +9,17 @@
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 src=${FILERATE_SOURCE:?FILERATE_SOURCE must name the source tree}
-compiler=(-DCMAKE_CXX_COMPILER="${CXX:-c++}")
+# The scratch trees have the compiler and the generator of the tree under
+# test.
+scratch=(-DCMAKE_CXX_COMPILER="${CXX:-c++}")
+read_generator scratch
 
 # configure NAME ARGS...: configures a scratch tree $work/NAME; $rc and the
 # output in $out.
 configure() {
   local name=$1
   shift
-  cmake -S "$src" -B "$work/$name" "${compiler[@]}" "$@" >"$out" 2>&1
+  cmake -S "$src" -B "$work/$name" "${scratch[@]}" "$@" >"$out" 2>&1
   rc=$?
 }
 
@@ -82,7 +85,7 @@ enable_testing()
 add_subdirectory("$src" filerate)
 add_executable(outer outer.cc)
 EOF
-  cmake -S "$work/outer" -B "$work/outer-build" "${compiler[@]}" >"$out" 2>&1 ||
+  cmake -S "$work/outer" -B "$work/outer-build" "${scratch[@]}" >"$out" 2>&1 ||
     fail "configure failed: $(tail -5 "$out")"
   registered outer-build | grep -q . && fail "tests registered: $(registered outer-build)"
   grep '"command"' "$work/outer-build/compile_commands.json" | grep 'outer\.cc' |
@@ -96,7 +99,7 @@ pass_cases() {
   begin "a pass of 500 blocks: the programs print it and every reader follows"
   configure pass500 -DFILERATE_BLOCKS_PER_PASS=500
   [ "$rc" -eq 0 ] || fail "configure failed: $(tail -5 "$out")"
-  cmake --build "$tree" -j 4 --target filerate-256 filerate-4096 filerate-facts \
+  cmake --build "$tree" -j "$(nproc)" --target filerate-256 filerate-4096 filerate-facts \
     filerate unit_tests lines_test checks_test >"$out" 2>&1 ||
     fail "build failed: $(tail -20 "$out")"
   FACTS=$tree/filerate-facts

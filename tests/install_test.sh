@@ -93,7 +93,9 @@ begin "without dpkg-shlibdeps the deb depends on the packages it finds"
 if command -v dpkg-deb >/dev/null; then
   # dpkg-shlibdeps adds versions; the fallback names the same packages.
   found=$(dpkg-deb -f "$deb" Depends | sed 's/ *([^)]*)//g; s/, */ /g')
-  cmake -S "$src" -B "$work/nodeps" -DFILERATE_TESTS=OFF -DDPKG_SHLIBDEPS=NO \
+  scratch=()
+  read_generator scratch
+  cmake -S "$src" -B "$work/nodeps" "${scratch[@]}" -DFILERATE_TESTS=OFF -DDPKG_SHLIBDEPS=NO \
     -DFILERATE_COMPANION="$companion" >"$out" 2>&1 || fail "configure: $(tail -5 "$out")"
   fallback=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "\(.*\)")$/\1/p' \
     "$work/nodeps/CPackConfig.cmake" | sed 's/, */ /g')

@@ -187,6 +187,16 @@ need() {
   command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }
 }
 
+# read_generator ARRAY: adds to ARRAY the -G option of the generator that
+# made the build tree under test, $FILERATE_BUILD, for a scratch tree to be
+# made alike (and with the tools that tree is known to have).
+read_generator() {
+  local -n options=$1
+  local generator
+  generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "${FILERATE_BUILD:?}/CMakeCache.txt")
+  [ -z "$generator" ] || options+=(-G "$generator")
+}
+
 # can_mount: true when this process may mount a tmpfs (root, not confined).
 can_mount() {
   local probe=$work/probe

@@ -67,7 +67,7 @@ grep -q '^apt-get install -y --no-install-recommends strace ' "$calls" ||
 
 begin "tools/setup --list names the packages that every part needs"
 "$src/tools/setup" --list >"$out" || fail "--list failed"
-for package in libgtest-dev nlohmann-json3-dev libcli11-dev libopenmpi-dev openmpi-bin \
+for package in ninja-build libgtest-dev nlohmann-json3-dev libcli11-dev libopenmpi-dev openmpi-bin \
   strace fio lintian librsvg2-bin dpkg-dev python3 python3-jsonschema; do
   grep -qx "$package" "$out" || fail "$package is not in the list"
 done
