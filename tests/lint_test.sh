@@ -42,9 +42,10 @@ clang-tidy)
   # The programs' own code; the tests are mostly GoogleTest's macros.
   begin "clang-tidy on the programs' sources"
   mapfile -t sources < <(cd "$src" && ls src/*.cc src/*/*.cc bench/*.cc 2>/dev/null)
-  # One file at a time, two at once: the libraries' headers make each slow.
+  # One file at a time, one for each usable CPU: the libraries' headers make
+  # each slow.
   (cd "$src" && printf '%s\n' "${sources[@]}" |
-    xargs -P 2 -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*') \
+    xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*') \
     >"$out" 2>&1 || fail "$(grep -E 'warning|error' "$out" | head -20)"
   ;;
 cppcheck)
