@@ -12,8 +12,10 @@ need mpirun
 
 companion_bin
 
-# Whatever a case leaves running is killed when the script ends, before
-# lib.sh removes the work directory.
+# What a case that did not end leaves running is killed when the script
+# ends, before lib.sh removes the work directory.  Only the processes of
+# a launch not yet reaped: the pid of one that ended may be another's by
+# then.
 procs=()
 tidy() {
   local p
@@ -73,6 +75,7 @@ reap() {
     kill -9 "$pid" 2>/dev/null
   }
   wait "$wrapper" 2>/dev/null
+  procs=()
   how=$(cat "$status" 2>/dev/null)
 }
 
