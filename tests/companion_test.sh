@@ -1,7 +1,7 @@
 #!/bin/bash
 # The filerate command against the real programs, with their pauses skipped
-# by strace: tables, JSON, CSV and SVG, failing children, a stop by Ctrl-C,
-# and merging the results of several ranks.
+# by strace: tables, JSON, CSV and SVG, failing children, a suspension by
+# Ctrl-Z, and merging the results of several ranks.
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
@@ -114,36 +114,21 @@ expect_rc 1
 grep -q 'Permission denied' "$err" || fail "no reason for the unwritable directory: $(cat "$err")"
 chmod 755 "$dir"
 
-begin "run: Ctrl-C stops the children, removes their directories, exits 130"
-env "--default-signal=INT" "$fr" run --seconds 1 --runs 3 "$dir" >"$out" 2>"$err" &
-pid=$!
-for ((i = 0; i < 200; i++)); do
-  compgen -G "$dir/filerate-*/dummy0-*" >/dev/null && break
-  sleep 0.05
-done
-compgen -G "$dir/filerate-*/dummy0-*" >/dev/null || fail "no run started"
-kill -s INT "$pid"
-wait "$pid"
-rc=$?
-expect_rc 130
-grep -q 'stopped by Interrupt' "$err" || fail "does not say it was stopped: $(cat "$err")"
-expect_left
-
 # Its children are in groups of their own, which the terminal's stop does
 # not reach: filerate stops them with itself, and continues them with it.
 begin "run: Ctrl-Z suspends the children too; the round is left out of the aggregate"
 "$fr" run --seconds 1 --runs 2 --programs 4096 "$dir" --json "$dir/r.json" >"$out" 2>"$err" &
 pid=$!
-state() { cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null; }
-in_state() { [ "$(state "$1")" = "$2" ]; }
-running() { [ "$(state "$1")" != T ]; }
-wait_for compgen -G "$dir/filerate-*/dummy0-*" >/dev/null || fail "no run started"
+in_state() { [ "$(state_of "$1")" = "$2" ]; }
+running() { [ "$(state_of "$1")" != T ]; }
+started() { compgen -G "$dir/filerate-*/dummy0-*" >/dev/null; }
+wait_for "a run to start" started
 child=$(compgen -G "$dir/filerate-*/dummy0-*" | sed 's/.*dummy0-//')
 kill -s TSTP "$pid"
-wait_for in_state "$pid" T || fail "filerate is not stopped: $(state "$pid")"
-wait_for in_state "$child" T || fail "its child runs on: $(state "$child")"
+wait_for "filerate to stop" in_state "$pid" T
+wait_for "its child to stop with it" in_state "$child" T
 kill -s CONT "$pid"
-wait_for running "$child" || fail "its child is not continued"
+wait_for "its child to be continued" running "$child"
 wait "$pid"
 rc=$?
 expect_rc 0

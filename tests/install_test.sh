@@ -8,6 +8,7 @@
 . "$(dirname "$0")/lib.sh"
 src=${FILERATE_SOURCE:?FILERATE_SOURCE must name the source tree}
 build=${FILERATE_BUILD:?FILERATE_BUILD must name the build tree}
+need cpack
 
 begin "cmake --install into a scratch prefix"
 stage=$work/stage
@@ -21,20 +22,23 @@ for name in filerate-256 filerate-4096; do
   expect_rc 0
   expect_left
   [ "$(readlink "$man1/$name.1.gz")" = filerate.1.gz ] || fail "$name.1.gz is not a link to filerate.1.gz"
-  if command -v man >/dev/null; then
-    man -l "$man1/$name.1.gz" 2>/dev/null | grep -q "$name.*\[seconds \[directory\]\]" ||
-      fail "man -l $name.1.gz does not render the page"
-  else
-    skip "man is not installed"
-  fi
 done
 # Compressed as Debian compresses pages: the most, without name or time.
 gzip -t "$man1/filerate.1.gz" || fail "filerate.1.gz is not gzip"
 [ "$(od -An -tx1 -j3 -N5 "$man1/filerate.1.gz" | tr -d ' ')" = 0000000000 ] ||
   fail "filerate.1.gz keeps a name or a time"
 
-begin "cpack makes a tar.gz and a deb with the programs, the page and the licence"
-need cpack
+begin "the installed page opens under each program's name"
+if command -v man >/dev/null; then
+  for name in filerate-256 filerate-4096; do
+    man -l "$man1/$name.1.gz" 2>/dev/null | grep -q "$name.*\[seconds \[directory\]\]" ||
+      fail "man -l $name.1.gz does not render the page"
+  done
+else
+  skip "man is not installed"
+fi
+
+begin "cpack makes a tar.gz with the programs, the page and the licence"
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/pkg") >"$out" 2>&1 ||
   fail "cpack failed: $(tail -5 "$out")"
 want="./usr/bin/filerate-256 ./usr/bin/filerate-4096 ./usr/share/doc/filerate/changelog.gz ./usr/share/doc/filerate/copyright ./usr/share/man/man1/filerate-256.1.gz ./usr/share/man/man1/filerate-4096.1.gz ./usr/share/man/man1/filerate.1.gz"
@@ -50,6 +54,8 @@ tgz=$(echo "$work"/pkg/filerate-*.tar.gz)
 have=$(tar tzf "$tgz" | grep -v '/$' | sed 's|^[^/]*/|./usr/|' | sort | tr '\n' ' ')
 all=$(echo "$want $want_mpi" | tr ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')
 [ "$have" = "$all" ] || fail "tar.gz holds '$have'"
+
+begin "the deb holds the programs stripped, the page, the licence and no MPI"
 deb=$(echo "$work"/pkg/filerate_*.deb)
 if command -v dpkg-deb >/dev/null; then
   have=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
@@ -114,6 +120,8 @@ tar tzf "$work"/src/filerate-*-Source.tar.gz | sed 's|^[^/]*/||' | grep -v '/$' 
   sort >"$work/have"
 grep -E '(^|/)(build|\.git)(/|$)|CMakeCache' "$work/have" &&
   fail "build trees or the repository in the source package"
+
+begin "the source package holds every tracked file"
 if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
   git -C "$src" ls-files | sort | comm -23 - "$work/have" >"$work/lacking"
   [ ! -s "$work/lacking" ] || fail "tracked files missing: $(cat "$work/lacking")"

@@ -26,8 +26,6 @@ MAX_SECONDS=$("$FACTS" | awk '$1 == "max_seconds" { print $2 }')
 work=$(mktemp -d "${TMPDIR:-/tmp}/filerate-test.XXXXXX") || exit 1
 # A case that fails half-way may leave mounts or a read-only directory.
 trap 'umount -q "$work"/*/mnt 2>/dev/null; chmod -R u+rwx "$work"; rm -rf "$work"' EXIT
-failures=0
-skipped=0
 title=
 dir=
 
@@ -64,9 +62,48 @@ run_lines() {
   done
 }
 
-# begin TITLE: starts a case in a fresh, empty directory $dir.
+# Each case is reported on a line of its own as it ends, as TAP does:
+# "ok 3 - TITLE", "not ok 4 - TITLE", or "ok 5 - TITLE # SKIP REASON" for a
+# case that cannot run here; `finish` gives the plan and the counts.
+tap_n=0 tap_passed=0 tap_failed=0 tap_skipped=0
+case_failures=0 case_skip='' stray_failures=0
+# Outcomes of the cases run by in_background go to a file of their own,
+# named here, for wait_cases to report in order.
+outcomes=
+
+# report STATUS TITLE [DIRECTIVE]: one line of the report.
+report() {
+  if [ -n "$outcomes" ]; then
+    printf '%s\t%s\t%s\n' "$1" "$2" "${3-}" >>"$outcomes"
+    return
+  fi
+  tap_n=$((tap_n + 1))
+  echo "$1 $tap_n - $2${3:+ # $3}"
+  case $1:${3-} in
+  "not ok":*) tap_failed=$((tap_failed + 1)) ;;
+  ok:SKIP*) tap_skipped=$((tap_skipped + 1)) ;;
+  *) tap_passed=$((tap_passed + 1)) ;;
+  esac
+}
+
+# end_case: reports the case begun last, if it is still open.
+end_case() {
+  [ -n "$title" ] || return 0
+  if [ "$case_failures" -gt 0 ]; then
+    report "not ok" "$title"
+  elif [ -n "$case_skip" ]; then
+    report ok "$title" "SKIP $case_skip"
+  else
+    report ok "$title"
+  fi
+  title=
+}
+
+# begin TITLE: ends the case before, and starts this one in a fresh, empty
+# directory $dir.
 begin() {
-  title=$1
+  end_case
+  title=$1 case_failures=0 case_skip=''
   dir=$(mktemp -d "$work/case.XXXXXX")
 }
 
@@ -74,15 +111,54 @@ begin() {
 # may mute its own.
 exec 3>&2
 fail() {
-  echo "FAIL: $title: $*" >&3
-  failures=$((failures + 1))
+  echo "# FAIL: ${title:-(outside a case)}: $*" >&3
+  if [ -n "$title" ]; then
+    case_failures=$((case_failures + 1))
+  else
+    stray_failures=$((stray_failures + 1))
+  fi
 }
 
-# skip REASON: the case cannot run here.  The other cases go on, and the
-# whole test is then reported as skipped, not as passed.
+# skip REASON: the case cannot run here.  The other cases go on; the script
+# passes when they do, and is skipped only when no case could run.
 skip() {
-  echo "SKIP: $title: $*"
-  skipped=$((skipped + 1))
+  case_skip=$*
+}
+
+# in_background FUNCTION ARGS...: runs FUNCTION, which begins a case of its
+# own, in the background; wait_cases reports it with its failures, in the
+# order started.  Such a case keeps to its $dir and files beside it (not
+# `run`'s $out and $err, which the script shares); its standard error is
+# muted, since the shell would report every run a signal kills.
+background=()
+in_background() {
+  local k=${#background[@]}
+  printf '%s\n' "$*" >"$work/background.$k.what"
+  (
+    outcomes=$work/background.$k.tap title=
+    : >"$outcomes"
+    exec 3>"$work/background.$k.log" 2>/dev/null
+    "$@"
+    end_case
+  ) &
+  background+=("$!")
+}
+
+wait_cases() {
+  local k status case_title directive
+  end_case
+  for k in "${!background[@]}"; do
+    wait "${background[k]}"
+    cat "$work/background.$k.log" >&3
+    if [ ! -s "$work/background.$k.tap" ]; then
+      report "not ok" "$(cat "$work/background.$k.what"): ended before reporting"
+      continue
+    fi
+    while IFS=$'\t' read -r status case_title directive; do
+      report "$status" "$case_title" "$directive"
+    done <"$work/background.$k.tap"
+  done
+  background=()
 }
 
 # run COMMAND...: runs COMMAND in $dir; sets $rc, $out and $err.
@@ -174,17 +250,55 @@ expect_left() {
   [ "$have" = "$want" ] || fail "directory holds '$have', expected '$want'"
 }
 
-wait_for() {  # COMMAND...: true once COMMAND holds, false after 30 s
-  local i
-  for ((i = 0; i < 600; i++)); do
-    "$@" && return 0
+# wait_for WHAT COMMAND...: polls COMMAND until it succeeds.  A loaded
+# machine may take long to get there, so the limit is generous
+# (WAIT_SECONDS, 120 by default) and only a failure reaches it; then the
+# case fails, saying what it waited for, and the status is 1.
+WAIT_SECONDS=${WAIT_SECONDS:-120}
+wait_for() {
+  local what=$1 end=$((SECONDS + WAIT_SECONDS))
+  shift
+  until "$@"; do
+    if [ "$SECONDS" -ge "$end" ]; then
+      fail "timed out after $WAIT_SECONDS s waiting for $what"
+      return 1
+    fi
     sleep 0.05
   done
-  return 1
+}
+
+# state_of PID: the process's state, as /proc shows it (R, S, T, t, Z...).
+state_of() { awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null; }
+# gone PID...: every one of these processes has ended (a zombie that its
+# parent has not reaped yet has ended too).
+gone() {
+  local p
+  for p; do
+    [ -e "/proc/$p" ] && [ "$(state_of "$p")" != Z ] && return 1
+  done
+  return 0
+}
+# A stage that a run passes through too fast to be caught is held there:
+# hold_at SYSCALL [WHEN] is the strace injection that stops the run with
+# SIGSTOP once it has made that call (the WHEN-th one; a signal injected
+# at a call comes after it), and the test continues it with SIGCONT when it
+# is done.  strace injects no signal where it sees only some calls
+# (--seccomp-bpf).
+hold_at() { echo "inject=$1:signal=SIGSTOP${2:+:when=$2}"; }
+# held LOG [PID]: the run that strace traces into LOG (its process PID, when
+# strace follows several) is held.  Its state alone would not tell: a
+# traced process shows as stopped at every call that strace looks at.
+held() { grep -Eq "^${2:+$2 +}--- stopped by SIGSTOP ---\$" "$1" 2>/dev/null; }
+# A call held back by strace (delay_enter= a long time) goes on at once
+# when the tracer ends: release PID kills the tracer of PID.
+release() {
+  local tracer
+  tracer=$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [ -n "$tracer" ] && [ "$tracer" != 0 ] && kill -KILL "$tracer"
 }
 
 need() {
-  command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }
+  command -v "$1" >/dev/null || { echo "1..0 # SKIP $1 is not installed"; exit 77; }
 }
 
 # read_generator ARRAY: adds to ARRAY the -G option of the generator that
@@ -254,15 +368,19 @@ for panel in (e for e in root.iter(S + "g") if cls(e, "panel")):
 EOF
 }
 
+# finish: ends the last case, gives the plan and the counts, and exits 1 if
+# a case failed, 77 (skipped) if no case could run, else 0.
 finish() {
-  if [ "$failures" -gt 0 ]; then
-    echo "$failures failure(s)" >&2
+  wait_cases
+  echo "1..$tap_n"
+  echo "# $tap_passed passed, $tap_failed failed, $tap_skipped skipped"
+  if [ "$tap_failed" -gt 0 ] || [ "$stray_failures" -gt 0 ]; then
     exit 1
   fi
-  if [ "$skipped" -gt 0 ]; then
-    echo "the others passed; $skipped case(s) skipped"
-    exit 77
+  if [ "$tap_n" -eq 0 ]; then
+    echo "# no case ran" >&2
+    exit 1
   fi
-  echo "all passed"
+  [ "$tap_passed" -gt 0 ] || exit 77
   exit 0
 }

@@ -226,6 +226,14 @@ done
 
 # temporaries N: the case's directory holds N temporary outputs.
 temporaries() { [ "$(find "$dir" -name '.m.*' | wc -l)" -eq "$1" ]; }
+# input_open PID: the process has in.json open.
+input_open() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do
+    [[ $(readlink "$fd") == */in.json ]] && return 0
+  done
+  return 1
+}
 
 begin "merge and compare: a stop signal ends a wait for an input at once"
 fixture r0
@@ -243,13 +251,12 @@ for feed in none blanks; do
       (yes '' >"$dir/in.json") 2>/dev/null &
       writer=$!
     fi
-    wait_for temporaries 2 || fail "$command, $feed: no temporaries: $(ls -A "$dir")"
-    [ -z "$writer" ] || wait_for grep -q in.json <(ls -l "/proc/$pid/fd") ||
-      fail "$command, $feed: the input is not open"
+    wait_for "$command, $feed: its temporaries" temporaries 2
+    [ -z "$writer" ] || wait_for "$command, $feed: the input to be open" input_open "$pid"
     kill -s TERM "$pid"
     wait "$pid"
     rc=$?
-    [ -z "$writer" ] || { kill "$writer"; wait "$writer"; }
+    [ -z "$writer" ] || { kill "$writer" 2>/dev/null; wait "$writer"; }
     [ "$rc" -eq 143 ] || fail "$command, $feed: exit status $rc, expected 143"
     [ ! -s "$err" ] || fail "$command, $feed: $(cat "$err")"
     expect_left r0.json in.json

@@ -30,12 +30,10 @@ LAUNCH=("$MPIEXEC" --oversubscribe --bind-to none --mca btl "self,vader")
 STATUS=(setsid -w bash -c 'trap : TERM; "$@"; s=$?; echo $s >"status-$OMPI_COMM_WORLD_RANK"; exit $s' rank)
 
 # mpirun may end before the last writer has written.
+all_statuses() { [ -s "$dir/status-0" ] && [ -s "$dir/status-1" ] && [ -s "$dir/status-2" ]; }
 expect_rank_status() {  # STATUS [CASE]: every one of the three ranks exited so
-  local rank i
-  for ((i = 0; i < 100; i++)); do
-    [ -s "$dir/status-0" ] && [ -s "$dir/status-1" ] && [ -s "$dir/status-2" ] && break
-    sleep 0.05
-  done
+  local rank
+  wait_for "${2:+$2: }the exit status of every rank" all_statuses
   for rank in 0 1 2; do
     [ "$(cat "$dir/status-$rank" 2>/dev/null)" = "$1" ] ||
       fail "${2:+$2: }rank $rank exit status $(cat "$dir/status-$rank" 2>/dev/null), expected $1"
@@ -61,7 +59,8 @@ assert r["schema"] == "filerate-result/2" and r["complete"], r["schema"]
 assert [(h["rank"], h["complete"]) for h in r["hosts"]] == [(0, True), (1, True), (2, True)]
 for h in r["hosts"]:
     assert h["environment"]["filesystem"]["type"] and not h["failures"], h
-    assert abs(h["clock_offset_seconds"]) < 0.1, h
+    # One clock: the offset is the error, which half the round trip bounds.
+    assert abs(h["clock_offset_seconds"]) <= h["clock_round_trip_seconds"] / 2 + 1e-6, h
 s = r["samples"]
 assert len(s) == 3 * 2 * 2, len(s)
 assert sorted({(x["rank"], x["run"], x["phase"]) for x in s}) == sorted(
@@ -73,17 +72,8 @@ for x in r["simultaneity"]:
     assert x["coordinated_kbytes_per_sec"] <= x["summed_kbytes_per_sec"] * 1.000001, x
 assert len(r["results"]) == 6 and len(r["totals"]) == 2
 for t in r["totals"]:
-    assert 0 <= t["overlap"] <= 1 and t["coordinated"] > 0, t
+    assert 0 <= t["overlap"] <= 1 and 0 <= t["coordinated"] <= t["aggregate"] * 1.000001, t
 EOF
-if python3 -c 'import jsonschema' 2>/dev/null; then
-  python3 - "$(dirname "$0")/../doc/result.schema.json" "$dir/r.json" <<'EOF' ||
-import json, sys, jsonschema
-jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))
-EOF
-    fail "r.json does not follow the schema document"
-else
-  skip "python3-jsonschema is not installed"
-fi
 [ "$(wc -l <"$dir/r.csv")" -eq 13 ] || fail "CSV rows: $(cat "$dir/r.csv")"
 python3 - "$dir/r.svg" <<'EOF' || fail "r.svg is not the chart of three ranks: $(head -c 600 "$dir/r.svg")"
 import re, sys, xml.etree.ElementTree as E
@@ -94,24 +84,46 @@ assert len(re.findall(r"overlap [01]\.\d\d\b", text)) >= 2, text
 EOF
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"
 expect_left area r.json r.csv r.svg
+ranks_result=$dir/r.json
+
+begin "the result of three ranks follows the schema document"
+if python3 -c 'import jsonschema' 2>/dev/null; then
+  python3 - "$(dirname "$0")/../doc/result.schema.json" "$ranks_result" <<'EOF' ||
+import json, sys, jsonschema
+jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))
+EOF
+    fail "r.json does not follow the schema document"
+else
+  skip "python3-jsonschema is not installed"
+fi
 
 # Rank 1's copy is killed in run 2: only run 1 ran on every rank, and the
-# total, its coordinated rate and compare's figure are all of run 1.
+# total, its coordinated rate and compare's figure are all of run 1.  Each
+# copy is held at the first sync of its write pause (the others are real),
+# and let go, but for the one that is killed there.
 begin "a copy killed on one rank: the total is of the runs whole on every rank"
 mkdir "$dir/area"
-(cd "$dir" && exec timeout -k 5 60 "${LAUNCH[@]}" -np 2 "${SKIP[@]}" "$frm" run --seconds 1 \
-  --runs 2 --programs 4096 "$dir/area" --json r.json) >"$out" 2>"$err" &
+# shellcheck disable=SC2054 # the commas are strace's
+held_copies=(strace -f -qq -ff -o "$dir/trace" -e trace=clock_nanosleep,sync
+  -e inject=clock_nanosleep:retval=0 -e "$(hold_at sync 1):retval=0")
+(cd "$dir" && exec timeout -k 5 "$WAIT_SECONDS" "${LAUNCH[@]}" -np 2 "${held_copies[@]}" "$frm" run \
+  --seconds 1 --runs 2 --programs 4096 "$dir/area" --json r.json) >"$out" 2>"$err" &
 pid=$!
-first=
-for ((i = 0; i < 1500; i++)); do
-  copy=$(compgen -G "$dir/area/filerate-*-1-1.*/dummy0-*" | sed 's/.*dummy0-//')
-  [ -z "$first" ] && first=$copy
-  [ -n "$copy" ] && [ "$copy" != "$first" ] && break
-  sleep 0.02
+copy_of() {  # RANK RUN: the pid of that copy, once it is held
+  copy=$(compgen -G "$dir/area/filerate-*-$1-1.*.$2/dummy0-*" | sed 's/.*dummy0-//') &&
+    [ -n "$copy" ] && held "$dir/trace.$copy"
+}
+for round in 1 2; do
+  for rank in 0 1; do
+    wait_for "rank $rank's copy of run $round to be held" copy_of "$rank" "$round" || break 2
+    if [ "$rank-$round" = 1-2 ]; then
+      kill -KILL "$copy"
+    else
+      kill -CONT "$copy"
+    fi
+  done
 done
-[ -n "$copy" ] && [ "$copy" != "$first" ] && kill -KILL "$copy"
 wait "$pid"
-{ [ -n "$first" ] && [ "$copy" != "$first" ]; } || fail "rank 1's copy of run 2 not seen"
 (cd "$dir" && "$FILERATE" compare r.json r.json --json c.json) >/dev/null 2>&1 ||
   fail "compare of r.json failed"
 python3 - "$dir/r.json" "$dir/c.json" <<'EOF' || fail "totals of different runs: $(cat "$out")"
@@ -192,7 +204,7 @@ if can_mount; then
     theirs=("${args[@]}")
     [ "$options" = - ] || read -ra theirs <<<"run $options"
     rm -f "$dir"/status-*
-    run timeout -k 5 60 "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area" \
+    run timeout -k 5 "$WAIT_SECONDS" "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area" \
       : -np 1 "${mine[@]}" "$frm" "${theirs[@]}" "$area" \
       : -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area"
     [ "$rc" -ne 124 ] || fail "$what: the job hangs"
@@ -221,7 +233,7 @@ if can_mount; then
   mkdir -p "$dir/top/area"
   area=$dir/top/area
   args=(run --seconds 1 --runs 2 --programs 4096)
-  run timeout -k 5 60 "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area" \
+  run timeout -k 5 "$WAIT_SECONDS" "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area" \
     --json "$dir/none/r.json" \
     : -np 1 "${STATUS[@]}" "${APART[@]}" ro,size=1m "$area" "$frm" "${args[@]}" "$area" \
     : -np 1 "${STATUS[@]}" "$frm" "${args[@]}" "$area"
@@ -254,7 +266,7 @@ begin "ranks that share one of two directories: the space they need there togeth
 if can_mount && tmpfs_dir 12m; then
   mkdir "$dir/own"
   args=(run --seconds 1 --runs 1 --programs 4096 "$dir/mnt" "$dir/own")
-  run timeout -k 5 60 "${LAUNCH[@]}" -np 2 "${STATUS[@]}" "$frm" "${args[@]}" \
+  run timeout -k 5 "$WAIT_SECONDS" "${LAUNCH[@]}" -np 2 "${STATUS[@]}" "$frm" "${args[@]}" \
     : -np 1 "${STATUS[@]}" "${APART[@]}" size=64m "$dir/own" "$frm" "${args[@]}"
   expect_rank_status 1
   [ "$(grep -cE '^filerate: rank [0-2] \(host [^ ]+\): .*/mnt has 12 MiB free, but the scratch files of 3 copies of filerate-4096 need 23 MiB' "$err")" -eq 3 ] ||
@@ -278,32 +290,37 @@ ranks_below() {
   done
 }
 
-# Rank 1 removes its copy's directory seconds late: rank 0 waits for it in
-# the gather of round 1 when the stop comes.  That round is no total, and
-# rank 0 may not end (and make mpirun kill the job) before rank 1 has
-# removed its directory.
+# Rank 1's removal of its copy's directory is held back (its second rmdir:
+# the first removes the probe of the directory) until after the stop: rank
+# 0 waits for it in the gather of round 1 when the stop comes.  That round
+# is no total, and rank 0 may not end (and make mpirun kill the job)
+# before rank 1 has removed its directory.
 begin "a stop while rank 0 waits for a slow rank: nothing counted, nothing left"
 mkdir "$dir/area"
 args=(run --seconds 1 --runs 2 --programs 4096 "$dir/area")
-slow=(strace -f -qq --seccomp-bpf -o /dev/null -e "trace=clock_nanosleep,sync,rmdir"
-  -e "inject=clock_nanosleep,sync:retval=0" -e "inject=rmdir:delay_enter=4000000")
-(cd "$dir" && exec timeout -k 5 60 "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "${SKIP[@]}" "$frm" \
-  "${args[@]}" --json r.json : -np 1 "${STATUS[@]}" "${slow[@]}" "$frm" "${args[@]}") \
+traced_rank() {  # LOG: the strace command that runs a rank, its pauses skipped
+  echo strace -D -f -qq -o "$1" -e trace=clock_nanosleep,sync,rmdir \
+    -e inject=clock_nanosleep,sync:retval=0
+}
+read -ra first <<<"$(traced_rank "$dir/rank0.trace")"
+read -ra slow <<<"$(traced_rank "$dir/rank1.trace")"
+slow+=(-e "inject=rmdir:delay_enter=600s:when=2")
+(cd "$dir" && exec timeout -k 5 "$WAIT_SECONDS" "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "${first[@]}" \
+  "$frm" "${args[@]}" --json r.json : -np 1 "${STATUS[@]}" "${slow[@]}" "$frm" "${args[@]}") \
   >"$out" 2>"$err" &
 pid=$!
-seen=
-for ((i = 0; i < 600; i++)); do
-  if compgen -G "$dir/area/filerate-*-0-1.*" >/dev/null; then
-    seen=1
-  elif [ -n "$seen" ] && compgen -G "$dir/area/filerate-*-1-1.*" >/dev/null; then
-    break
-  fi
-  sleep 0.02
-done
-if [ -z "$seen" ] || [ "$(compgen -G "$dir/area/filerate-*" | wc -l)" -ne 1 ]; then
-  fail "rank 0 did not end its round first: $(ls -A "$dir/area")"
+# Rank 0 has removed its copy's directory, rank 1 is held removing its own.
+rank0_done() {
+  grep -Eq 'rmdir\("[^"]*/filerate-[^"/]*-0-1\.[^"/]*"\) += 0' "$dir/rank0.trace" 2>/dev/null &&
+    grep -Eq 'rmdir\("[^"]*/filerate-[^"/]*-1-1\.' "$dir/rank1.trace" 2>/dev/null
+}
+wait_for "rank 0 to end its round while rank 1 removes its copy's directory" rank0_done
+if [ "$(compgen -G "$dir/area/filerate-*" | wc -l)" -ne 1 ]; then
+  fail "not rank 1's directory alone: $(ls -A "$dir/area")"
 fi
 for p in $(ranks_below "$pid"); do kill -TERM "$p"; done
+held_rank=$(awk '/rmdir\(/ { print $1; exit }' "$dir/rank1.trace")
+release "$held_rank"
 wait "$pid"
 [ "$?" -ne 124 ] || fail "the job hangs"
 for rank in 0 1; do
@@ -322,14 +339,12 @@ python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert not r["co
 begin "SIGTERM to each rank's process group, as launchers send it: a stop, not a failure"
 mkdir "$dir/area"
 traced=(strace -DD -f -qq -o "$dir/signals" -e trace=none -e signal=SIGTERM)
-args=(run --seconds 1 --runs 3 --programs 4096 "$dir/area")
-(cd "$dir" && exec timeout -k 5 60 "${LAUNCH[@]}" -np 1 "$frm" "${args[@]}" --json r.json \
+args=(run --seconds 600 --runs 3 --programs 4096 "$dir/area")
+(cd "$dir" && exec timeout -k 5 "$WAIT_SECONDS" "${LAUNCH[@]}" -np 1 "$frm" "${args[@]}" --json r.json \
   : -np 1 "${traced[@]}" "$frm" "${args[@]}") >"$out" 2>"$err" &
 pid=$!
-for ((i = 0; i < 300; i++)); do
-  [ "$(compgen -G "$dir/area/filerate-*/dummy0-*" | wc -l)" -eq 2 ] && break
-  sleep 0.05
-done
+copies_started() { [ "$(compgen -G "$dir/area/filerate-*/dummy0-*" | wc -l)" -eq "$1" ]; }
+wait_for "both ranks' copies to start" copies_started 2
 ranks=$(ranks_below "$pid")
 for p in $ranks; do kill -TERM -- "-$(ps -o pgid= -p "$p" | tr -d ' ')"; done
 wait "$pid"
@@ -346,37 +361,20 @@ senders=$(awk -v rank="$rank1" '/--- SIGTERM .*SI_USER/ && $1 != rank {
 
 begin "SIGTERM to mpirun mid-run: every process ends, nothing is left"
 mkdir "$dir/area"
-(cd "$dir" && exec "${LAUNCH[@]}" -np 3 "$frm" run --seconds 1 --runs 3 "$dir/area" \
+(cd "$dir" && exec "${LAUNCH[@]}" -np 3 "$frm" run --seconds 600 --runs 3 "$dir/area" \
   --json r.json --svg r.svg) >"$out" 2>"$err" &
 pid=$!
-for ((i = 0; i < 300; i++)); do
-  [ "$(compgen -G "$dir/area/filerate-*/dummy0-*" | wc -l)" -eq 3 ] && break
-  sleep 0.05
-done
+wait_for "every rank's copy to start" copies_started 3
 children=$(compgen -G "$dir/area/filerate-*/dummy0-*" | sed 's/.*dummy0-//')
 [ "$(echo "$children" | wc -w)" -eq 3 ] || fail "not every rank started: $(ls -R "$dir/area")"
 ranks=$(pgrep -P "$pid")
 kill -TERM "$pid"
-for ((i = 0; i < 100; i++)); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-  fail "mpirun still running 10 s after SIGTERM"
-  kill -KILL "$pid"
-fi
+wait_for "mpirun to end on SIGTERM" gone "$pid" || kill -KILL "$pid"
 wait "$pid"
 rc=$?
 [ "$rc" -ne 0 ] || fail "mpirun exit status 0 after SIGTERM"
-# A process that is gone, or a zombie its reaper has not yet collected.
-running() { ps -o stat= -p "$1" 2>/dev/null | grep -qv Z; }
-for ((i = 0; i < 50; i++)); do
-  left=
-  for p in $ranks $children; do running "$p" && left="$left $p"; done
-  [ -z "$left" ] && break
-  sleep 0.1
-done
-[ -z "$left" ] || fail "processes left running: $left"
+# shellcheck disable=SC2086 # the pids
+wait_for "every rank and copy to end" gone $ranks $children
 grep -q 'stopped by Terminated' "$err" || fail "rank 0 does not say it stopped: $(cat "$err")"
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -AR "$dir/area")"
 python3 -c 'import json, sys; assert not json.load(open(sys.argv[1]))["complete"]' \

@@ -7,7 +7,6 @@
 . "$(dirname "$0")/lib.sh"
 need strace
 need python3
-need prlimit
 SCHEMA=$(cd "$(dirname "$0")/.." && pwd)/doc/result.schema.json
 
 companion_bin
@@ -55,15 +54,19 @@ assert w["copies"] == 6 and w["aggregate"] is None and w["complete_runs"] == 0, 
 assert not r["complete"]'
 expect_left r.json
 
+# Both copies are held at the start of their write phase: copy 2 is killed
+# before it can give a rate, copy 1 goes on.
 begin "run: a copy killed mid-run: the other's rates stay, the aggregate does not"
-"${SKIP[@]}" "$fr" run -q --seconds 2 --runs 1 --copies 2 --programs 4096 \
+strace -f -qq -o "$dir.trace" -e trace=clock_nanosleep,sync,alarm \
+  -e inject=clock_nanosleep,sync:retval=0 -e "$(hold_at alarm 1)" \
+  "$fr" run -q --seconds 2 --runs 1 --copies 2 --programs 4096 \
   --json "$dir/r.json" "$dir" >"$out" 2>"$err" &
 pid=$!
-for ((i = 0; i < 200; i++)); do
-  victim=$(compgen -G "$dir/filerate-*-2.*/dummy0-*") && break
-  sleep 0.05
-done
-kill -KILL "${victim##*dummy0-}"
+copy_pid() { compgen -G "$dir/filerate-*-$1.*/dummy0-*" | sed 's/.*dummy0-//'; }
+both_held() { held "$dir.trace" "$(copy_pid 1)" && held "$dir.trace" "$(copy_pid 2)"; }
+wait_for "both copies to be held" both_held
+kill -KILL "$(copy_pid 2)"
+kill -CONT "$(copy_pid 1)"
 wait "$pid"
 rc=$?
 expect_rc 1
@@ -76,18 +79,16 @@ assert {s["copy"] for s in r["samples"]} == {1}, r["samples"]
 assert all(x["aggregate"] is None for x in r["results"]), r["results"]'
 expect_left r.json
 
+# Phases of 600 s: copy 1 is still measuring when the stop comes.
 begin "run: a copy killed from outside, then Ctrl-C: the kill is a failure, not the stop's"
-env "--default-signal=INT" "${QUICK[@]}" "$fr" run -q --seconds 5 --runs 1 --copies 2 \
+env "--default-signal=INT" "${QUICK[@]}" "$fr" run -q --seconds 600 --runs 1 --copies 2 \
   --programs 4096 --json "$dir/r.json" "$dir" >"$out" 2>"$err" &
 pid=$!
-for ((i = 0; i < 200; i++)); do
-  victim=$(compgen -G "$dir/filerate-*-2.*/dummy0-*") && break
-  sleep 0.05
-done
+copy2() { victim=$(compgen -G "$dir/filerate-*-2.*/dummy0-*"); }
+wait_for "copy 2 to start" copy2
 victim=${victim##*dummy0-}
 kill -KILL "$victim"
-gone() { [ ! -e "/proc/$victim" ] || [ "$(cut -d' ' -f3 "/proc/$victim/stat")" = Z ]; }
-wait_for gone || fail "copy 2 did not die"
+wait_for "copy 2 to die" gone "$victim"
 kill -s INT "$pid"
 wait "$pid"
 rc=$?
@@ -239,8 +240,11 @@ expect_rc 1
 grep -qx 'filerate: standard output: No space left on device' "$err" ||
   fail "no reason: $(cat "$err")"
 json_check "$dir/r.json" 'assert r["complete"]'
-if can_mount; then
-  # A result that outgrows its file system leaves the old one in place.
+
+begin "run: a result that outgrows its file system leaves the old one in place"
+if ! can_mount; then
+  skip "mounting a small tmpfs needs root"
+else
   tmpfs_dir 8k
   echo old >"$dir/mnt/r.json"
   head -c 8192 /dev/zero >"$dir/mnt/fill" 2>/dev/null
@@ -254,21 +258,6 @@ if can_mount; then
     fail "left behind: $(ls -A "$dir/mnt")"
   umount "$dir/mnt"
 fi
-
-begin "run: stopped by Ctrl-C, the outputs hold what completed, nothing else is left"
-env "--default-signal=INT" "$fr" run -q --seconds 1 --runs 3 --programs 4096 \
-  --json "$dir/r.json" --csv "$dir/r.csv" "$dir" >"$out" 2>"$err" &
-pid=$!
-for ((i = 0; i < 200; i++)); do
-  compgen -G "$dir/filerate-*/dummy0-*" >/dev/null && break
-  sleep 0.05
-done
-kill -s INT "$pid"
-wait "$pid"
-rc=$?
-expect_rc 130
-json_check "$dir/r.json" 'assert not r["complete"] and not r["hosts"][0]["complete"]'
-expect_left r.json r.csv
 
 begin "run and merge: the results are what the schema document describes"
 if ! python3 -c 'import jsonschema' 2>/dev/null; then

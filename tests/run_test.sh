@@ -104,24 +104,29 @@ for prog in "$P256" "$P4096"; do
 
 done
 
+# Each run is held as it arms its last phase, its files made: once all
+# are held, the directory holds every run's two files at once.
 begin "two and eight runs at once in one directory use their own files"
 for n in 2 8; do
   pids=()
   for ((i = 0; i < n; i++)); do
-    (cd "$dir" && quick "$P256" 1 2>"$work/par.$i") &
+    (cd "$dir" && exec strace -D -qq -o "$work/par.$i.trace" -e trace=clock_nanosleep,sync,alarm \
+      -e inject=clock_nanosleep,sync:retval=0 -e "$(hold_at alarm 3)" \
+      "$P256" 1 2>"$work/par.$i") &
     pids+=($!)
   done
-  most=0
-  while kill -0 "${pids[@]}" 2>/dev/null; do
-    have=$(find "$dir" -name 'dummy?-*' | wc -l)
-    [ "$have" -gt "$most" ] && most=$have
-    sleep 0.05
-  done
+  all_held() {
+    local i
+    for ((i = 0; i < n; i++)); do held "$work/par.$i.trace" || return 1; done
+  }
+  wait_for "all $n runs to be held" all_held
+  have=$(find "$dir" -name 'dummy?-*' | wc -l)
+  [ "$have" -eq $((2 * n)) ] || fail "$n runs had $have scratch files at once, expected $((2 * n))"
+  kill -s CONT "${pids[@]}"
   for i in "${!pids[@]}"; do
     wait "${pids[i]}" || fail "run $i of $n failed: $(cat "$work/par.$i")"
     [ "$(grep -c 'Kbytes/sec' "$work/par.$i")" -eq 3 ] || fail "run $i of $n lacks rate lines"
   done
-  [ "$most" -eq $((2 * n)) ] || fail "$n runs had $most scratch files at most, expected $((2 * n))"
   expect_left
 done
 

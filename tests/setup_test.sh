@@ -10,7 +10,7 @@ need strace
 plant() {
   local setup=$1
   shift
-  run timeout 20 sh -c "echo \$\$ >'$work/pid'; $setup"'
+  run timeout "$WAIT_SECONDS" sh -c "echo \$\$ >'$work/pid'; $setup"'
     exec "$@"' sh "$@"
   pid=$(cat "$work/pid")
 }
@@ -115,7 +115,7 @@ for prog in "$P256" "$P4096"; do
   [ -e "$work/absent" ] && fail "a dangling link's target was created"
   expect_left "dummy0-$pid" "dummy1-$pid"
 
-  begin "$name: a hard link or another user's file at a scratch name is refused, untouched"
+  begin "$name: a hard link at a scratch name is refused, untouched"
   echo precious >"$work/linked"
   plant "ln '$work/linked' dummy0-\$\$" "$prog" 1
   expect_rc 1
@@ -123,6 +123,8 @@ for prog in "$P256" "$P4096"; do
   [ "$(cat "$work/linked")" = precious ] || fail "the linked file was changed"
   expect_left "dummy0-$pid"
   rm -f "$dir"/dummy0-* "$work/linked"
+
+  begin "$name: another user's file at a scratch name is refused, untouched"
   if [ "$(id -u)" -ne 0 ]; then
     skip "giving a file to another user needs root"
   else
@@ -135,18 +137,19 @@ for prog in "$P256" "$P4096"; do
   fi
 
   begin "$name: a scratch file replaced before it is reopened is refused, the other untouched"
-  # The reopen of the first file is held back 3 s, and meanwhile its name
-  # is given to a hard link to another file.
+  # The reopen of the first file is held back until its name has been given
+  # to a hard link to another file.
   echo precious >"$work/victim"
   rm -f "$work/pid"
   (cd "$dir" && exec sh -c 'echo $$ >"$1"; shift
     exec strace -D -qq -o /dev/null -P "dummy0-$$" -e trace=openat \
-      -e inject=openat:delay_enter=3s:when=2 "$@"' sh "$work/pid" "$prog" 1) >"$out" 2>"$err" &
+      -e inject=openat:delay_enter=600s:when=2 "$@"' sh "$work/pid" "$prog" 1) >"$out" 2>"$err" &
   runner=$!
   created() { [ -s "$work/pid" ] && [ -e "$dir/dummy1-$(cat "$work/pid")" ]; }
-  wait_for created || fail "never created its files"
+  wait_for "the run to create its files" created
   pid=$(cat "$work/pid")
   ln -f "$work/victim" "$dir/dummy0-$pid"
+  release "$pid"
   wait "$runner"
   rc=$?
   expect_rc 1
@@ -199,7 +202,8 @@ for prog in "$P256" "$P4096"; do
   # A hard link to the held FIFO gives the run a reader at its scratch name.
   expect_rc 1
   expect_err "filerate: creat: Not a regular file"
-  [ -n "$(timeout 0.2 cat <&5)" ] && fail "data written into the FIFO"
+  [ -n "$(dd bs=64k count=1 iflag=nonblock status=none <&5 2>/dev/null)" ] &&
+    fail "data written into the FIFO"
   exec 5<&-
   rm -f "$work/fifo" "$dir"/dummy0-*
 
@@ -220,13 +224,19 @@ for prog in "$P256" "$P4096"; do
     skip "unshare cannot make a PID namespace here"
     continue
   fi
-  (cd "$dir" && exec unshare -pf "${QUICK[@]}" "$prog" 2) 2>"$work/first" &
+  # The first run is held at the start of its write phase, its files made
+  # and locked, until the second has tried.
+  rm -f "$work/first.trace"
+  (cd "$dir" && exec unshare -pf strace -D -qq -o "$work/first.trace" \
+    -e trace=clock_nanosleep,sync,alarm -e inject=clock_nanosleep,sync:retval=0 \
+    -e "$(hold_at alarm 1)" "$prog" 2) 2>"$work/first" &
   first=$!
-  writing() { [ -s "$dir/dummy0-1" ]; }
-  wait_for writing || fail "the first run never started its write phase"
+  wait_for "the first run to be held at its write phase" held "$work/first.trace"
   run unshare -pf "${QUICK[@]}" "$prog" 1
   expect_rc 1
   expect_err "filerate: creat: File is in use by another run"
+  read -r inner _ <"/proc/$first/task/$first/children"
+  kill -s CONT "$inner"
   wait "$first" || fail "the first run failed: $(cat "$work/first")"
   [ "$(grep -c '^2 second sample$' "$work/first")" -eq "$(phases_of "$prog" | wc -w)" ] ||
     fail "the first run's lines: $(cat "$work/first")"

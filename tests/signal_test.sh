@@ -20,31 +20,23 @@ fi
 # which the programs rightly leave ignored: start them with the defaults.
 BG=(env "--default-signal=INT,QUIT")
 
-# stop PID SIGNAL: sends SIGNAL and reaps the run; $rc is its exit status.
+# stop PID SIGNAL: sends SIGNAL, continues the run if it is held stopped,
+# and reaps it; $rc is its exit status.
 stop() {
-  local i
   kill -s "$2" "$1"
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$1" 2>/dev/null || break
-    [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ] && break
-    sleep 0.1
-  done
-  kill -0 "$1" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$1/stat")" != Z ] && {
-    fail "did not stop on SIG$2"
-    kill -9 "$1"
-  }
+  kill -s CONT "$1"
+  wait_for "the run to end on SIG$2" gone "$1" || kill -9 "$1"
   { wait "$1"; } 2>/dev/null
   rc=$?
 }
 
 # A run's exit status cannot tell death by a signal from an exit with 128
 # plus its number: a detached tracer records how it really ended.
-# "${WATCHED[@]}" -o LOG COMMAND... runs COMMAND, with the pid it was
-# started with, and records its end in LOG; QUICK_WATCHED skips the pauses
-# as well.
-WATCHED=(strace -D -q -e trace=none)
+# "${QUICK_WATCHED[@]}" -o LOG COMMAND... runs COMMAND, with the pid it was
+# started with and its pauses skipped, and records its end in LOG.
 # shellcheck disable=SC2054 # the commas are strace's
-QUICK_WATCHED=(strace -D -q -e trace=clock_nanosleep,sync -e inject=clock_nanosleep,sync:retval=0)
+QUICK_WATCHED=(strace -D -q -e trace=clock_nanosleep,sync
+  -e inject=clock_nanosleep,sync:retval=0)
 
 # expect_death_by SIGNAL LOG: the run of LOG was killed by SIGNAL, and the
 # shell saw 128 + its number.
@@ -54,205 +46,197 @@ expect_death_by() {
   name=SIG$1
   [ "$n" -ge 32 ] && name=SIGRT_$((n - 32))  # as the kernel numbers them
   [ "$rc" -eq $((128 + n)) ] || fail "exit status $rc, expected death by SIG$1"
-  wait_for grep -q "^+++ killed by $name +++\$" "$2" ||
+  if wait_for "the end of the run in its trace" grep -q '^+++ ' "$2" &&
+    ! grep -q "^+++ killed by $name +++\$" "$2"; then
     fail "ended with '$(grep '^+++' "$2")', expected death by SIG$1"
-}
-
-# The stages of a run, each with the condition that says the run is in it
-# and the lines it has printed by then.
-stages="write-pause write read-pause read copy-pause copy"
-lines_before() {
-  case $1 in
-  write*) echo 0 ;;
-  read*) echo 2 ;;
-  copy*) echo 4 ;;
-  esac
-}
-
-pid_of_run() {  # the pid in the first scratch name of $1
-  local f
-  for f in "$1"/dummy0-*; do
-    [ -e "$f" ] && echo "${f##*-}" && return 0
-  done
-  return 1
-}
-
-# offset PID NAME: the file offset of the run's descriptor of NAME.
-offset() {
-  local fd
-  for fd in /proc/"$1"/fd/*; do
-    if [[ $(readlink "$fd") == */$2 ]]; then
-      awk '/^pos:/ { print $2 }' "/proc/$1/fdinfo/${fd##*/}"
-      return
-    fi
-  done
+  fi
 }
 
 nlines() { if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 
-in_stage() {  # stage dir errfile
-  local pid
-  pid=$(pid_of_run "$2") || return 1
-  [ "$(nlines "$3")" -ge "$(lines_before "$1")" ] || return 1
+# The stages of a run.  Each is reached at once and held for as long as a
+# test may take to see it: the run's phases last 600 s, and so the pauses
+# before read and copy last minutes; strace skips the pauses before the
+# stage, ends the phases before it as soon as they are armed (a SIGALRM on
+# their alarm call), and makes the first pause's sleep of 2 s one of
+# 600 s.  A stage is seen in the trace, at its first call: its pause's
+# sleep, or its phase's alarm.
+stages="write-pause write read-pause read copy-pause copy"
+phases_before() {
   case $1 in
-  write-pause) sleep 0.5 ;;
-  write) [ -s "$2/dummy0-$pid" ] ;;
-  read-pause | copy-pause) sleep 0.5 ;;  # the pause lasts 3 s
-  read) [ "$(offset "$pid" "dummy0-$pid")" != 0 ] ;;
-  copy) [ -s "$2/dummy1-$pid" ] ;;
+  write*) echo 0 ;;
+  read*) echo 1 ;;
+  copy*) echo 2 ;;
+  esac
+}
+# 600 s and 0 ns, as the struct timespec of the sleep's request.
+SLEEP_600=58020000000000000000000000000000
+
+# stage_tracer STAGE LOG: sets $tracer, the strace command that takes a
+# run to STAGE, holds it there and records its calls in LOG.
+stage_tracer() {
+  local k sleeps
+  k=$(phases_before "$1")
+  # shellcheck disable=SC2054 # the commas are strace's
+  tracer=(strace -D -q -o "$2" -e trace=clock_nanosleep,sync,alarm -e inject=sync:retval=0)
+  case $1 in
+  write-pause) tracer+=(-e "inject=clock_nanosleep:poke_enter=@arg3=$SLEEP_600:when=1") ;;
+  *-pause) sleeps=$((2 * k)) ;;
+  *) sleeps=$((2 * k + 2)) ;;
+  esac
+  [ "${sleeps:-0}" -gt 0 ] && tracer+=(-e "inject=clock_nanosleep:retval=0:when=1..$sleeps")
+  [ "$k" -gt 0 ] && tracer+=(-e "inject=alarm:signal=SIGALRM:when=1..$k")
+}
+
+in_stage() {  # STAGE LOG
+  local k
+  k=$(phases_before "$1")
+  case $1 in
+  *-pause) [ "$(grep -c '^clock_nanosleep(' "$2" 2>/dev/null)" -gt $((2 * k)) ] ;;
+  *) [ "$(grep -c '^alarm(' "$2" 2>/dev/null)" -gt "$k" ] ;;
   esac
 }
 
-# stop_case PROGRAM STAGE SIGNAL: one case, run in the background; writes
-# its failures to its own file.
+# stop_case PROGRAM STAGE SIGNAL
 stop_case() {
-  local prog=$1 stage=$2 sig=$3 d e rc pid
-  title="${prog##*/}: SIG$sig during $stage"
-  d=$(mktemp -d "$work/case.XXXXXX") e=$d.err
-  "${WATCHED[@]}" -o "$d.trace" "${BG[@]}" "$prog" 1 "$d" 2>"$e" &
+  local prog=$1 stage=$2 sig=$3 tracer pid
+  begin "${prog##*/}: SIG$sig during $stage"
+  stage_tracer "$stage" "$dir.trace"
+  "${tracer[@]}" "${BG[@]}" "$prog" 600 "$dir" 2>"$dir.err" &
   pid=$!
-  wait_for in_stage "$stage" "$d" "$e" || fail "never reached"
-  [ "$(nlines "$e")" -eq "$(lines_before "$stage")" ] ||
-    fail "missed the stage: $(nlines "$e") lines printed"
+  wait_for "the run to reach its $stage" in_stage "$stage" "$dir.trace"
   stop "$pid" "$sig"
-  expect_death_by "$sig" "$d.trace"
-  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+  [ "$(nlines "$dir.err")" -eq $((2 * $(phases_before "$stage"))) ] ||
+    fail "stopped in another stage: $(nlines "$dir.err") lines printed"
+  expect_death_by "$sig" "$dir.trace"
+  [ -z "$(ls -A "$dir")" ] || fail "left behind: $(ls -A "$dir")"
 }
 
-# Every case runs at once; each has its own directory and timeline.  Their
-# standard error is muted: the shell would report every run a signal kills.
-cases=()
+# Every case runs at once; each has its own directory and timeline.
 for sig in INT TERM HUP QUIT; do
   for stage in $stages; do
-    (stop_case "$P256" "$stage" "$sig"; exit "$failures") 2>/dev/null &
-    cases+=($!)
+    in_background stop_case "$P256" "$stage" "$sig"
   done
 done
 for stage in write read-pause read; do
-  (stop_case "$P4096" "$stage" TERM; exit "$failures") 2>/dev/null &
-  cases+=($!)
+  in_background stop_case "$P4096" "$stage" TERM
 done
 # The other signals that would end the run, a few of them.
 for sig in USR1 RTMIN+3; do
   for stage in write-pause read; do
-    (stop_case "$P256" "$stage" "$sig"; exit "$failures") 2>/dev/null &
-    cases+=($!)
+    in_background stop_case "$P256" "$stage" "$sig"
   done
 done
 
-# A CPU-time limit: SIGXCPU once the run has used its second.
+# A CPU-time limit: SIGXCPU once the run has used its second.  Its phases
+# of 600 s end only by the limit, however small a share of a CPU it gets.
 xcpu_case() {
-  local d rc
-  title="filerate-4096: SIGXCPU from a CPU-time limit"
-  d=$(mktemp -d "$work/case.XXXXXX")
-  "${QUICK_WATCHED[@]}" -o "$d.trace" prlimit --cpu=1:60 "$P4096" 5 "$d" 2>"$d.err"
+  begin "filerate-4096: SIGXCPU from a CPU-time limit"
+  "${QUICK_WATCHED[@]}" -o "$dir.trace" prlimit --cpu=1:60 "$P4096" 600 "$dir" \
+    2>"$dir.err"
   rc=$?
-  expect_death_by XCPU "$d.trace"
-  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+  expect_death_by XCPU "$dir.trace"
+  [ -z "$(ls -A "$dir")" ] || fail "left behind: $(ls -A "$dir")"
 }
-(xcpu_case; exit "$failures") 2>/dev/null &
-cases+=($!)
+in_background xcpu_case
 
 # The first process of a PID namespace, which a signal left to its
 # default action cannot kill: the run ends all the same, as if it had.
+pid1_title="filerate-4096: SIGTERM as the first process of a PID namespace"
 pid1_case() {
-  local d rc outer inner
-  d=$(mktemp -d "$work/case.XXXXXX")
-  unshare -pf "$P4096" 1 "$d" 2>"$d.err" &
+  local outer inner
+  begin "$pid1_title"
+  unshare -pf "$P4096" 600 "$dir" 2>"$dir.err" &
   outer=$!
-  wait_for test -e "$d/dummy0-1" || fail "never started"
+  wait_for "the run to make its files" test -e "$dir/dummy0-1" || { kill -9 "$outer"; return; }
   read -r inner _ <"/proc/$outer/task/$outer/children"
   kill -s TERM "$inner"
+  wait_for "the run to end" gone "$outer" || kill -9 "$outer"
   { wait "$outer"; } 2>/dev/null
   rc=$?
   [ "$rc" -eq 143 ] || fail "exit status $rc, expected 143"
-  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+  [ -z "$(ls -A "$dir")" ] || fail "left behind: $(ls -A "$dir")"
 }
-title="filerate-4096: SIGTERM as the first process of a PID namespace"
 if unshare -pf true 2>/dev/null; then
-  (pid1_case; exit "$failures") &
-  cases+=($!)
+  in_background pid1_case
 else
+  begin "$pid1_title"
   skip "unshare cannot make a PID namespace here"
 fi
 if [ "$cores" = no ]; then
-  title="SIGQUIT and SIGXCPU leave no core file"
+  begin "SIGQUIT and SIGXCPU leave no core file"
   skip "core_pattern '$pattern' writes no core file into the run's directory"
 fi
 
 # While reporting: standard error is a full pipe, so the first line blocks.
 report_case() {
-  local sig=$1 d rc pid fifo
-  title="filerate-256: SIG$sig while reporting"
-  d=$(mktemp -d "$work/case.XXXXXX") fifo=$d.fifo
+  local sig=$1 pid fifo
+  begin "filerate-256: SIG$sig while reporting"
+  fifo=$dir.fifo
   mkfifo "$fifo"
   exec 7<>"$fifo"
   dd if=/dev/zero of="$fifo" bs=4096 count=64 oflag=nonblock 2>/dev/null
-  "${QUICK_WATCHED[@]}" -o "$d.trace" "${BG[@]}" "$P256" 1 "$d" 2>&7 &
+  "${QUICK_WATCHED[@]}" -o "$dir.trace" "${BG[@]}" "$P256" 1 "$dir" 2>&7 &
   pid=$!
   blocked() { [ "$(cut -d' ' -f1,2 "/proc/$pid/syscall" 2>/dev/null)" = "1 0x2" ]; }
-  wait_for blocked || fail "never blocked writing its first line"
+  wait_for "the run to block writing its first line" blocked
   stop "$pid" "$sig"
   exec 7<&-
-  expect_death_by "$sig" "$d.trace"
-  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+  expect_death_by "$sig" "$dir.trace"
+  [ -z "$(ls -A "$dir")" ] || fail "left behind: $(ls -A "$dir")"
 }
 
-# While cleaning up: the first removal is held back for 2 s.
+# While cleaning up: the run is held once it has removed its first file.
 cleanup_case() {
-  local sig=$1 d e rc pid
-  title="filerate-256: SIG$sig while cleaning up"
-  d=$(mktemp -d "$work/case.XXXXXX") e=$d.err
-  strace -D -q -o "$d.trace" -e trace=clock_nanosleep,sync,unlink \
-    -e inject=clock_nanosleep,sync:retval=0 -e inject=unlink:delay_enter=2s:when=1 \
-    "${BG[@]}" "$P256" 1 "$d" 2>"$e" &
+  local sig=$1 pid
+  begin "filerate-256: SIG$sig while cleaning up"
+  strace -D -q -o "$dir.trace" -e trace=clock_nanosleep,sync,unlink \
+    -e inject=clock_nanosleep,sync:retval=0 -e "$(hold_at unlink 1)" \
+    "${BG[@]}" "$P256" 1 "$dir" 2>"$dir.err" &
   pid=$!
-  all_printed() { [ "$(nlines "$e")" -ge 6 ]; }
-  wait_for all_printed || fail "never finished its phases"
-  sleep 0.5
-  [ -n "$(ls -A "$d")" ] || fail "cleaned up before the signal"
+  wait_for "the run to be held after its first removal" held "$dir.trace"
+  [ "$(nlines "$dir.err")" -eq 6 ] || fail "held before the end of its phases: $(cat "$dir.err")"
+  [ "$(ls -A "$dir")" = "dummy1-$pid" ] || fail "not held half-way: $(ls -A "$dir")"
   stop "$pid" "$sig"
-  expect_death_by "$sig" "$d.trace"
-  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
+  expect_death_by "$sig" "$dir.trace"
+  [ -z "$(ls -A "$dir")" ] || fail "left behind: $(ls -A "$dir")"
 }
 
 for sig in INT TERM; do
-  (report_case "$sig"; exit "$failures") 2>/dev/null &
-  cases+=($!)
-  (cleanup_case "$sig"; exit "$failures") 2>/dev/null &
-  cases+=($!)
+  in_background report_case "$sig"
+  in_background cleanup_case "$sig"
 done
 
 # A reader of standard error that goes away: the next line raises SIGPIPE.
-(
-  title="filerate-256: standard error closed by its reader"
-  d=$(mktemp -d "$work/case.XXXXXX")
-  "${QUICK_WATCHED[@]}" -o "$d.trace" "$P256" 1 "$d" 2>&1 | head -n 1 >/dev/null
+pipe_case() {
+  begin "filerate-256: standard error closed by its reader"
+  "${QUICK_WATCHED[@]}" -o "$dir.trace" "$P256" 1 "$dir" 2>&1 | head -n 1 >/dev/null
   rc=${PIPESTATUS[0]}
-  expect_death_by PIPE "$d.trace"
-  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
-  exit "$failures"
-) &
-cases+=($!)
+  expect_death_by PIPE "$dir.trace"
+  [ -z "$(ls -A "$dir")" ] || fail "left behind: $(ls -A "$dir")"
+}
+in_background pipe_case
 
-# A signal ignored from the start stays ignored (nohup): the run goes on.
-(
-  title="filerate-256: SIGHUP ignored from the start"
-  d=$(mktemp -d "$work/case.XXXXXX")
-  (trap '' HUP && exec "${QUICK[@]}" "$P256" 1 "$d" 2>"$d.err") &
+# A signal ignored from the start stays ignored (nohup): the run, held at
+# the start of its first phase for the signal, goes on.
+nohup_case() {
+  local pid
+  begin "filerate-256: SIGHUP ignored from the start"
+  (trap '' HUP && exec strace -D -q -o "$dir.trace" -e trace=clock_nanosleep,sync,alarm \
+    -e inject=clock_nanosleep,sync:retval=0 -e "$(hold_at alarm 1)" \
+    "$P256" 1 "$dir" 2>"$dir.err") &
   pid=$!
-  wait_for pid_of_run "$d" >/dev/null || fail "never started"
+  wait_for "the run to be held at its first phase" held "$dir.trace"
   kill -s HUP "$pid"
+  kill -s CONT "$pid"
+  wait_for "the run to end" gone "$pid" || kill -9 "$pid"
   { wait "$pid"; } 2>/dev/null
   rc=$?
   [ "$rc" -eq 0 ] || fail "exit status $rc"
-  [ "$(grep -c Kbytes "$d.err")" -eq 3 ] || fail "the run did not go on: $(cat "$d.err")"
-  [ -z "$(ls -A "$d")" ] || fail "left behind: $(ls -A "$d")"
-  exit "$failures"
-) &
-cases+=($!)
+  [ "$(grep -c Kbytes "$dir.err")" -eq 3 ] || fail "the run did not go on: $(cat "$dir.err")"
+  grep -q '^--- SIGHUP ' "$dir.trace" || fail "the run got no SIGHUP"
+  [ -z "$(ls -A "$dir")" ] || fail "left behind: $(ls -A "$dir")"
+}
+in_background nohup_case
 
-for c in "${cases[@]}"; do
-  wait "$c" || failures=$((failures + $?))
-done
 finish

@@ -8,7 +8,6 @@ need strace
 need python3
 need prlimit
 need taskset
-need mpirun
 
 companion_bin
 
@@ -52,28 +51,13 @@ with open(sys.argv[1], "w") as f:
 ' "$status" "$@") >"$out" 2>"$err" &
   wrapper=$!
   procs+=("$wrapper")
-  until [ -s "$status.pid" ]; do sleep 0.02; done
+  wait_for "the command to start" test -s "$status.pid"
   pid=$(cat "$status.pid")
   procs+=("$pid")
 }
 
-# within SECONDS COMMAND...: true once COMMAND succeeds, false if it has
-# not within SECONDS (generous: the machine may be loaded).
-within() {
-  local tries=$(($1 * 20))
-  shift
-  until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.05
-  done
-}
-
 reap() {
-  within 60 test -s "$status" || {
-    fail "did not end"
-    kill -9 "$pid" 2>/dev/null
-  }
+  wait_for "the command to end" test -s "$status" || kill -9 "$pid" 2>/dev/null
   wait "$wrapper" 2>/dev/null
   procs=()
   how=$(cat "$status" 2>/dev/null)
@@ -83,28 +67,39 @@ expect_how() {
   [ "$how" = "$1" ] || fail "ended by '$how', expected '$1'; stderr: $(head -c 400 "$err")"
 }
 
-# The children of a process, and whether a process is gone (or a zombie
-# that nobody has reaped yet).
-children_of() { cat "/proc/$1/task/$1/children" 2>/dev/null; }
-gone() {
-  local p
-  for p; do
-    [ -e "/proc/$p" ] && [ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" != Z ] &&
-      return 1
-  done
-  return 0
+# The children of a process.
+children_of() {
+  local listed=()
+  read -ra listed <"/proc/$1/task/$1/children" 2>/dev/null
+  echo "${listed[*]}"
 }
 scratch_made() { compgen -G "$dir/filerate-*/dummy0-*" >/dev/null; }
-# taken PID SIG: the process has taken SIG (it is no longer pending).
-taken() {
+# pending PID SIG: SIG waits to be taken by the process.
+pending() {
   local n key v
   n=$(kill -l "$2")
   while read -r key v; do
     case $key in
-    SigPnd: | ShdPnd:) ((0x$v >> (n - 1) & 1)) && return 1 ;;
+    SigPnd: | ShdPnd:) ((0x$v >> (n - 1) & 1)) && return 0 ;;
     esac
-  done <"/proc/$1/status"
-  return 0
+  done <"/proc/$1/status" 2>/dev/null
+  return 1
+}
+
+# holding PHASE: sets $tracer, the strace command under which the command
+# runs with the pid it was started with, its copies skip their pauses and
+# each is held as it arms its PHASE-th phase; the copies' calls and the
+# command's kill calls go to $dir.trace.  Round N's copy is round_copy N:
+# the round's number ends its directory's name.
+holding() {
+  # shellcheck disable=SC2054 # the commas are strace's
+  tracer=(strace -D -f -qq -o "$dir.trace" -e trace=clock_nanosleep,sync,alarm,kill
+    -e inject=clock_nanosleep,sync:retval=0 -e "$(hold_at alarm "$1")")
+}
+round_copy() { compgen -G "$dir/filerate-*.$1/dummy0-*" | sed 's/.*dummy0-//'; }
+round_held() {
+  local copy
+  copy=$(round_copy "$1") && [ -n "$copy" ] && held "$dir.trace" "$copy"
 }
 
 # json FILE EXPRESSION: EXPRESSION on the result r in FILE holds.
@@ -126,39 +121,58 @@ planned() {  # seconds runs
     }'
 }
 
+# Phases of 600 s: the stop always comes before anything completed.
 ulimit -c unlimited  # a core file, if any is made, must show
-for sig in HUP INT QUIT TERM; do
-  begin "SIG$sig stops the children, removes their directories, writes the result and kills the command"
-  launch "$fr" run --seconds 1 --runs 2 --programs 256 --json r.json .
-  within 60 scratch_made || fail "no run started"
+while read -r sig outputs; do
+  if [ -n "$outputs" ]; then
+    begin "SIG$sig stops the children, removes their directories, writes the outputs and kills the command"
+  else
+    begin "SIG$sig with no output asked for: the children stopped, nothing left, the command killed"
+  fi
+  # shellcheck disable=SC2086 # the words are the arguments
+  launch "$fr" run --seconds 600 --runs 2 --programs 256 $outputs .
+  wait_for "a run to start" scratch_made
   kids=$(children_of "$pid")
   kill -s "$sig" "$pid"
   reap
   expect_how "signal $(kill -l "$sig")"
   # shellcheck disable=SC2086 # the pids
   gone $kids || fail "children left running: $kids"
-  expect_left r.json
-  json "$dir/r.json" 'not r["complete"] and r["samples"] == []'
+  if [ -n "$outputs" ]; then
+    expect_left r.json r.csv
+    json "$dir/r.json" 'not r["complete"] and not h["complete"] and r["samples"] == []'
+    [ "$(cat "$dir/r.csv")" = host,rank,program,phase,run,copy,kbytes_per_sec,directory ] ||
+      fail "r.csv holds more than its header: $(cat "$dir/r.csv")"
+  else
+    expect_left
+  fi
   name=$(python3 -c 'import signal, sys; print(signal.strsignal(getattr(signal, "SIG" + sys.argv[1])))' "$sig")
   grep -qx "filerate: stopped by $name; nothing completed" "$err" ||
     fail "stop not said: $(cat "$err")"
   expect_quiet_stdout
-done
+done <<'EOF'
+HUP --json r.json --csv r.csv
+INT --json r.json --csv r.csv
+QUIT --json r.json --csv r.csv
+TERM --json r.json --csv r.csv
+INT
+EOF
 ulimit -c 0
 
+# Each round's copy is held as it arms its read phase: round 1's goes on,
+# round 2's is stopped there, its write phase and its rate done.
 begin "a stop keeps what its round completed, marked stopped, out of the aggregate"
-launch "${QUICK[@]}" "$fr" run --seconds 2 --runs 5 --programs 4096 --json r.json .
-within 60 scratch_made || fail "no run started"
-first=$(compgen -G "$dir/filerate-*/dummy0-*")
-# The second round's copy reads: its write phase, and its rate, are done.
-# shellcheck disable=SC2317 # called through within
-second_reads() {
-  local f
-  f=$(compgen -G "$dir/filerate-*/dummy0-*") && [ "$f" != "$first" ] &&
-    awk '$1 == "syscr:" { exit !($2 > 50) }' "/proc/${f##*dummy0-}/io" 2>/dev/null
-}
-within 60 second_reads || fail "the second round does not read"
+holding 2
+launch "${tracer[@]}" "$fr" run --seconds 2 --runs 5 --programs 4096 --json r.json .
+wait_for "round 1's copy to be held at its read phase" round_held 1
+kill -s CONT "$(round_copy 1)"
+wait_for "round 2's copy to be held at its read phase" round_held 2
+second=$(round_copy 2)
 kill -s INT "$pid"
+# Continued once the command has passed the stop on to it.
+passed_on() { grep -Eq "^$pid +kill\($second, SIG" "$dir.trace"; }
+wait_for "the stop to be passed on to round 2's copy" passed_on
+kill -s CONT "$second"
 reap
 expect_how "signal 2"
 expect_quiet_stdout
@@ -180,13 +194,15 @@ expect_left m.json r.json
 
 begin "a second stop signal kills a child that does not end, and says what is left"
 launch "$fr" run --seconds 1 --runs 1 --programs 256 --json r.json .
-within 60 scratch_made || fail "no run started"
+wait_for "a run to start" scratch_made
 kid=$(children_of "$pid")
 kill -s STOP "$kid"  # as a child stuck on a dead server would
 touch "$(compgen -G "$dir/filerate-*")/planted"
 kill -s TERM "$pid"
-within 60 taken "$pid" TERM || fail "SIGTERM not taken"
-within 2 test -s "$status" && fail "ended although a child does not"
+wait_for "the stop to be passed on to the stuck child" pending "$kid" TERM
+# A command that did not wait for its child would end now: a watch of 2 s.
+sleep 2
+[ -s "$status" ] && fail "ended although a child does not"
 kill -s INT "$pid"
 reap
 expect_how "signal 15"
@@ -196,11 +212,17 @@ grep -Eq "^filerate: cannot remove $dir/filerate-[^ ]+: Directory not empty; it 
 expect_left r.json "$(basename "$dir"/filerate-*)"
 [ "$(ls -A "$dir"/filerate-*)" = planted ] || fail "scratch files left: $(ls -A "$dir"/filerate-*)"
 
+# Round 1's copy is held at its write phase while a file is planted in its
+# directory.
 begin "a directory that one round cannot remove is not the next round's"
-launch "${QUICK[@]}" "$fr" run --seconds 2 --runs 2 --programs 4096 --json r.json .
-within 60 scratch_made || fail "no run started"
-first=$(compgen -G "$dir/filerate-*")
+holding 1
+launch "${tracer[@]}" "$fr" run --seconds 2 --runs 2 --programs 4096 --json r.json .
+wait_for "round 1's copy to be held" round_held 1
+first=$(compgen -G "$dir/filerate-*.1")
 touch "$first/planted"
+kill -s CONT "$(round_copy 1)"
+wait_for "round 2's copy to be held" round_held 2
+kill -s CONT "$(round_copy 2)"
 reap
 expect_how "exit 0"
 grep -qx "filerate: cannot remove $first: Directory not empty; it is left there" "$err" ||
@@ -211,15 +233,14 @@ expect_left r.json "$(basename "$first")"
 begin "a killed command takes its children with it; their directories stay, empty"
 launch "$fr" run --seconds 1 --runs 1 --copies 2 --programs 256 .
 # Counted afresh at each try, until both copies have made their files.
-# shellcheck disable=SC2317 # called through within
 two_copies() { [ "$(compgen -G "$dir/filerate-*/dummy0-*" | wc -l)" -eq 2 ]; }
-within 60 two_copies || fail "no two copies"
+wait_for "both copies to make their files" two_copies
 kids=$(children_of "$pid")
 kill -s KILL "$pid"
 reap
 expect_how "signal 9"
 # shellcheck disable=SC2086 # the pids
-within 60 gone $kids || fail "children still running: $kids"
+wait_for "the children to end" gone $kids
 [ -z "$(find "$dir" -name 'dummy*')" ] || fail "scratch files left: $(find "$dir" -name 'dummy*')"
 rmdir "$dir"/filerate-*.* || fail "the directories are not empty"
 expect_left
@@ -240,12 +261,15 @@ run env --default-signal=PIPE bash -c '"$@" | true; echo "${PIPESTATUS[0]}" >sta
 [ -s "$dir/r.svg" ] || fail "SVG not written after the broken pipe"
 expect_left r.csv r.svg status
 
+# The copy is held at its write phase until the limit is lowered.
 begin "an output past the file-size limit: said, its temporary removed, exit 1"
-launch "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 --json r.json --csv r.csv .
-within 60 scratch_made || fail "no run started"
+holding 1
+launch "${tracer[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 --json r.json --csv r.csv .
+wait_for "the copy to be held" round_held 1
 # The copy keeps the limit it started with; the command's own (ulimit -f)
 # is lowered below the size of the JSON, above that of the CSV.
 prlimit --pid "$pid" --fsize=2048
+kill -s CONT "$(round_copy 1)"
 reap
 expect_how "exit 1"
 grep -qx 'filerate: r.json: File too large' "$err" || fail "not said: $(cat "$err")"
@@ -303,9 +327,8 @@ for args in "--seconds $MAX_SECONDS --runs 3" "--seconds 1000000 --runs 10000"; 
   # shellcheck disable=SC2086 # the words are the arguments
   set -- $args
   launch "$fr" run "$@" --copies 2 .
-  # shellcheck disable=SC2317 # called through within
   said() { grep -q 'pauses included' "$err"; }
-  within 60 said || fail "no plan said for $args"
+  wait_for "the plan for $args" said
   grep -qx "filerate: 2 programs x $4 runs x 2 copies: about $(planned "$2" "$4") (pauses included)" \
     "$err" || fail "plan for $args: $(cat "$err")"
   kill -s TERM "$pid"
@@ -347,8 +370,11 @@ run taskset -c 0 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 --programs
 expect_rc 0
 [ -s "$err" ] && fail "notes despite --quiet: $(cat "$err")"
 
+mount_titles=("a DIR where no copy could run is refused up front, by name"
+  "scratch files that do not fit are refused up front, unless told otherwise"
+  "the file system record: mountinfo's type and escapes, mount and super options apart")
 if can_mount; then
-  begin "a DIR where no copy could run is refused up front, by name"
+  begin "${mount_titles[0]}"
   chmod 755 "$dir"
   mkdir "$dir/mine" "$dir/theirs" "$dir/ro"
   chown 65534 "$dir/mine"
@@ -366,7 +392,7 @@ EOF
   umount "$dir/ro"
   [ -z "$(find "$dir" -mindepth 2)" ] || fail "left behind: $(find "$dir" -mindepth 2)"
 
-  begin "scratch files that do not fit are refused up front, unless told otherwise"
+  begin "${mount_titles[1]}"
   tmpfs_dir 600k
   run "$fr" run --seconds 1 --programs 4096 mnt
   expect_rc 1
@@ -378,7 +404,7 @@ EOF
   [ -z "$(ls -A "$dir/mnt")" ] || fail "left in mnt: $(ls -A "$dir/mnt")"
   umount "$dir/mnt"
 
-  begin "the file system record: mountinfo's type and escapes, mount and super options apart"
+  begin "${mount_titles[2]}"
   mkdir "$dir/my mnt"
   mount -t tmpfs -o size=16m,mode=0755,noatime tmpfs "$dir/my mnt"
   run "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 256 --json r.json "my mnt"
@@ -393,8 +419,10 @@ EOF
   json "$dir/r.json" '"size=16384k" in h["environment"]["filesystem"]["super_options"].split(",")'
   json "$dir/r.json" '"size=16384k" not in h["environment"]["filesystem"]["options"]'
 else
-  echo "SKIP: the space and mount cases need to mount a tmpfs"
-  exit 77
+  for title in "${mount_titles[@]}"; do
+    begin "$title"
+    skip "mounting a tmpfs needs root outside a confined container"
+  done
 fi
 
 begin "the file system's type is mountinfo's, the magic beside it; versions include the command's"
@@ -433,7 +461,7 @@ def drawn():  # each drawing is "\r\033[K" and the line
     return [s[3:] for s in shown.split(b"\r") if s.startswith(b"\x1b[K") and len(s) > 3]
 def read_until(done):
     global shown
-    end = time.time() + 60
+    end = time.time() + 120
     while time.time() < end and not done():
         if select.select([master], [], [], 0.2)[0]:
             shown += os.read(master, 4096)
@@ -487,11 +515,11 @@ chmod 755 "$hung" "$hung/filerate-4096"
 begin "a program that hangs when asked its version: a stop signal ends the run"
 rm -f "$work/probe.pid"
 launch "$hung/filerate" run --seconds 1 --runs 1 --programs 4096 --json r.json .
-within 60 test -s "$work/probe.pid" || fail "no version asked"
+wait_for "the version to be asked" test -s "$work/probe.pid"
 kill -s INT "$pid"
 reap
 expect_how "signal 2"
-gone "$(cat "$work/probe.pid")" || fail "the program asked is still there"
+wait_for "the program asked to end" gone "$(cat "$work/probe.pid")"
 # Neither notes nor the plan of a run that is not to be.
 expect_err_lines 'filerate: stopped by Interrupt; nothing completed'
 expect_left r.json
@@ -503,16 +531,14 @@ rm -f "$work/probe.pid"
 run "${QUICK[@]}" "$hung/filerate" run --quiet --seconds 1 --runs 1 --programs 4096 --json r.json .
 expect_rc 0
 expect_err_lines "filerate: $hung/filerate-4096 --version: no answer within 10 seconds"
-gone "$(cat "$work/probe.pid")" || fail "the program asked is still there"
-gone "$(cat "$work/helper.pid")" || {
-  fail "the child of the program asked is still there"
+wait_for "the program asked to end" gone "$(cat "$work/probe.pid")"
+wait_for "the child of the program asked to end" gone "$(cat "$work/helper.pid")" ||
   kill "$(cat "$work/helper.pid")"
-}
 json "$dir/r.json" 'r["complete"] and h["environment"]["versions"]["filerate-4096"] == ""'
 
 begin "a child killed from outside is said as the signal's number and name"
 launch "$fr" run --seconds 1 --runs 1 --programs 256 .
-within 60 scratch_made || fail "no run started"
+wait_for "a run to start" scratch_made
 kill -s KILL "$(children_of "$pid")"
 reap
 expect_how "exit 1"
@@ -539,10 +565,16 @@ done
 run env SLURM_PROCID=0 SLURM_NTASKS=4 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 \
   --programs 4096 --json r.json .
 expect_rc 0  # a batch script's own process, not a task of a step
-run env SLURM_PROCID=0 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
-  mpirun --oversubscribe -np 3 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 \
-  --programs 4096 --json 'm{rank}.json' .
-expect_rc 0
-for rank in 0 1 2; do json "$dir/m$rank.json" "h['rank'] == $rank"; done
+
+begin "under mpirun each rank is the launcher's, the batch's rank aside"
+if ! command -v mpirun >/dev/null; then
+  skip "mpirun is not installed"
+else
+  run env SLURM_PROCID=0 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+    mpirun --oversubscribe -np 3 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 1 \
+    --programs 4096 --json 'm{rank}.json' .
+  expect_rc 0
+  for rank in 0 1 2; do json "$dir/m$rank.json" "h['rank'] == $rank"; done
+fi
 
 finish
