@@ -293,6 +293,7 @@ held() { grep -Eq "^${2:+$2 +}--- stopped by SIGSTOP ---\$" "$1" 2>/dev/null; }
 # when the tracer ends: release PID kills the tracer of PID.
 release() {
   local tracer
+  [[ $1 =~ ^[0-9]+$ ]] || return 1
   tracer=$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status" 2>/dev/null)
   [ -n "$tracer" ] && [ "$tracer" != 0 ] && kill -KILL "$tracer"
 }

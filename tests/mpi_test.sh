@@ -319,7 +319,8 @@ if [ "$(compgen -G "$dir/area/filerate-*" | wc -l)" -ne 1 ]; then
   fail "not rank 1's directory alone: $(ls -A "$dir/area")"
 fi
 for p in $(ranks_below "$pid"); do kill -TERM "$p"; done
-held_rank=$(awk '/rmdir\(/ { print $1; exit }' "$dir/rank1.trace")
+# The held call's line, once rank 1 traces its copy too, begins with the pid.
+held_rank=$(awk '/rmdir\(/ { held = $1 } END { print held }' "$dir/rank1.trace")
 release "$held_rank"
 wait "$pid"
 [ "$?" -ne 124 ] || fail "the job hangs"

@@ -104,7 +104,8 @@ stop_case() {
   stage_tracer "$stage" "$dir.trace"
   "${tracer[@]}" "${BG[@]}" "$prog" 600 "$dir" 2>"$dir.err" &
   pid=$!
-  wait_for "the run to reach its $stage" in_stage "$stage" "$dir.trace"
+  wait_for "the run to reach its $stage" in_stage "$stage" "$dir.trace" ||
+    fail "its trace ends: $(tail -n 3 "$dir.trace")"
   stop "$pid" "$sig"
   [ "$(nlines "$dir.err")" -eq $((2 * $(phases_before "$stage"))) ] ||
     fail "stopped in another stage: $(nlines "$dir.err") lines printed"

@@ -197,6 +197,9 @@ launch "$fr" run --seconds 1 --runs 1 --programs 256 --json r.json .
 wait_for "a run to start" scratch_made
 kid=$(children_of "$pid")
 kill -s STOP "$kid"  # as a child stuck on a dead server would
+# Stopped before the command's stop comes, or it could take that first.
+stopped() { [ "$(state_of "$1")" = T ]; }
+wait_for "the child to stop" stopped "$kid"
 touch "$(compgen -G "$dir/filerate-*")/planted"
 kill -s TERM "$pid"
 wait_for "the stop to be passed on to the stuck child" pending "$kid" TERM
