@@ -11,8 +11,7 @@ MPIEXEC=${MPIEXEC:?MPIEXEC must name mpirun}
 cluster=$(cd "$(dirname "$0")" && pwd)/cluster/cluster
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the cluster's namespaces and mounts need root"
-  exit 77
+  skip_all "the cluster's namespaces and mounts need root"
 fi
 need unshare
 need nsenter
@@ -21,12 +20,10 @@ need python3
 need strace
 for daemon in srun slurmctld slurmd munged mungekey; do need "$daemon"; done
 if ! grep -Eq '^ *0 +0 +4294967295$' /proc/self/uid_map; then
-  echo "SKIP: root of a user namespace, where Slurm's daemons cannot set their groups"
-  exit 77
+  skip_all "root of a user namespace, where Slurm's daemons cannot set their groups"
 fi
 if ! unshare --pid --fork --mount-proc --net --uts --ipc true 2>"$err"; then
-  echo "SKIP: cannot make namespaces here: $(cat "$err")"
-  exit 77
+  skip_all "cannot make namespaces here: $(cat "$err")"
 fi
 
 companion_bin
@@ -61,7 +58,7 @@ if ! "$cluster" up --slurm --cpus 2 --share "$work" --while $$ 4 "$cdir" 2>"$err
   fail "the cluster does not come up: $(cat "$err")"
   finish
 fi
-echo "cluster up: $(cat "$cdir/log/up")"
+echo "# cluster up: $(cat "$cdir/log/up")"
 mapfile -t nodes < <("$cluster" nodes "$cdir" | tail -n +2)
 [ ${#nodes[@]} -eq 4 ] || fail "nodes: ${nodes[*]}"
 scratch=$cdir/local
@@ -152,7 +149,7 @@ begin "down ends every process of the cluster and removes what up made"
 recorded=$(awk '$1 == "host" { print $4 }' "$cdir/record")
 t0=$EPOCHREALTIME
 "$cluster" down "$cdir" 2>"$err" || fail "down: $(cat "$err")"
-echo "cluster down: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f s", b - a }')"
+echo "# cluster down: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f s", b - a }')"
 for pid in $recorded; do
   [ -d "/proc/$pid" ] && fail "holder $pid still there: $(ps -o pid,stat,args -p "$pid")"
 done
@@ -170,12 +167,13 @@ holders=$(awk '$1 == "host" { print $4 }' "$dir/c/record" 2>/dev/null)
 [ "$(echo "$holders" | wc -w)" -eq 3 ] || fail "recorded holders: $holders"
 kill -KILL "$owner"
 wait "$owner" 2>/dev/null
-gone() {
+torn_down() {
   local pid
   for pid in $holders; do [ -d "/proc/$pid" ] && return 1; done
   [ ! -e "$dir/c" ]
 }
-wait_for gone || fail "still there 30 s after its owner: $holders $(ls -A "$dir/c")"
+wait_for "the cluster to go with its owner" torn_down ||
+  fail "still there: $holders $(ls -A "$dir/c")"
 
 # A pid in the record that another process now has (its start time
 # differs) is not killed.

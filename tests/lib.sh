@@ -298,8 +298,13 @@ release() {
   [ -n "$tracer" ] && [ "$tracer" != 0 ] && kill -KILL "$tracer"
 }
 
+# skip_all REASON: no case of the script can run here (before the first).
+skip_all() {
+  echo "1..0 # SKIP $*"
+  exit 77
+}
 need() {
-  command -v "$1" >/dev/null || { echo "1..0 # SKIP $1 is not installed"; exit 77; }
+  command -v "$1" >/dev/null || skip_all "$1 is not installed"
 }
 
 # read_generator ARRAY: adds to ARRAY the -G option of the generator that
