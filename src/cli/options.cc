@@ -53,6 +53,28 @@ CLI::Validator whole_number(long long most) {
   });
 }
 
+// The milliseconds between readings of the counters: 0 for none, else a
+// whole number from kMinInterval on, in plain digits as whole_number takes
+// them.
+CLI::Validator interval_ms() {
+  const std::string range = "0 or " + std::to_string(kMinInterval) + " to " +
+                            std::to_string(kMaxInterval);
+  const std::string what = "0 (no sampling) or a whole number from " +
+                           std::to_string(kMinInterval) + " to " +
+                           std::to_string(kMaxInterval);
+  return takes(what, range, [what](const std::string& text) {
+    if (text == "0") return std::string();
+    const bool digits = !text.empty() && text.size() <= 9 && text[0] != '0' &&
+                        std::all_of(text.begin(), text.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (digits && std::stoll(text) >= kMinInterval &&
+        std::stoll(text) <= kMaxInterval)
+      return std::string();
+    return refused(what, text);
+  });
+}
+
 // A decimal number from 0 to most: digits, with a fraction after a point
 // or without, as "5" or "2.5"; no sign, exponent, base prefix, leading
 // zero, "nan" or "inf".
@@ -290,6 +312,13 @@ CLI::App* add_run_command(CLI::App* app, const std::string& description,
       ->allow_extra_args(false)
       ->check(block_size())
       ->default_str(joined(known_blocks()));
+  run_app
+      ->add_option("--interval", run.interval,
+                   "milliseconds between readings of each copy's I/O "
+                   "counters while a phase runs; 0 for none")
+      ->type_name("MS")
+      ->check(interval_ms())
+      ->capture_default_str();
   run_app->add_flag("-q,--quiet", run.quiet, "no progress and no notes");
   run_app->add_flag_callback(
       "--no-space-check", [&run] { run.space_check = false; },

@@ -75,6 +75,11 @@ std::string progress_line(const Progress& p, std::size_t columns) {
        3},
       {p.where.empty() ? "" : "in " + printable(p.where), 3},
       {p.stage, 2},
+      // The rate now goes first, before the time gone.
+      {p.rate ? size_text(static_cast<std::uint64_t>(std::max(0.0, *p.rate))) +
+                    "/s"
+              : "",
+       1},
       {duration_text(p.elapsed) + " elapsed", 1},
       {"about " + duration_text(p.left) + " left", 4}};
   const std::size_t width = columns > 1 ? columns - 1 : 0;
@@ -141,7 +146,7 @@ void Tracker::begin_round(int run, int block, const std::string& dir) {
   tick();
 }
 
-void Tracker::tick() const {
+void Tracker::tick(std::optional<double> rate) const {
   if (!shown_) return;
   const double in_round =
       std::chrono::duration<double>(Clock::now() - round_start_).count();
@@ -149,7 +154,7 @@ void Tracker::tick() const {
                  stage_at(block_, o_.seconds, in_round),
                  std::chrono::duration<double>(Clock::now() - start_).count(),
                  static_cast<double>(planned_ - done_) - in_round,
-                 o_.dirs.size() > 1 ? dir_ : ""});
+                 o_.dirs.size() > 1 ? dir_ : "", rate});
 }
 
 void Tracker::end_round() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "run_options.h"
@@ -26,6 +27,8 @@ struct Progress {
   double elapsed = 0;  // seconds since the run began
   double left = 0;     // seconds still planned
   std::string where;   // the round's directory when there are several
+  // Bytes per second that the copies in a phase moved together just now.
+  std::optional<double> rate = std::nullopt;
 };
 
 // The progress line for a terminal of `columns` (never more than
@@ -53,7 +56,8 @@ std::int64_t planned_run_seconds(const RunOptions& o);
 std::string stage_at(int block, int seconds, double at);
 
 // The leader's progress through a run: on a terminal the line of the
-// round, its stage, and the time gone and left by the plan; elsewhere the
+// round, its stage, the rate of its copies now, and the time gone and
+// left by the plan; elsewhere the
 // plan, said once as the run starts.  Nothing for the other members of a
 // team, nor with --quiet.
 class Tracker {
@@ -63,8 +67,9 @@ class Tracker {
   Tracker(const RunOptions& o, bool leader);
   // A round of the program of block in dir begins; its line is drawn.
   void begin_round(int run, int block, const std::string& dir);
-  // The line of the round drawn again, fitted to the terminal as it is.
-  void tick() const;
+  // The line of the round drawn again, fitted to the terminal as it is,
+  // with the rate the copies moved at just now, where it is known.
+  void tick(std::optional<double> rate = std::nullopt) const;
   // The round ended: its line is cleared and its planned time done.
   void end_round();
 

@@ -25,7 +25,8 @@ nlohmann::json settings_json(const Settings& s) {
   nlohmann::json j = {{"seconds", s.seconds},
                       {"runs", s.runs},
                       {"copies", s.copies},
-                      {"programs", s.programs}};
+                      {"programs", s.programs},
+                      {"interval_ms", s.interval}};
   if (!s.directories.empty()) {
     j["directory"] = s.directories.front();
     j["directories"] = s.directories;
@@ -93,6 +94,15 @@ nlohmann::ordered_json sample_json(const Sample& s) {
     j["window_end"] = s.window->end;
   }
   if (s.overrun) j["overrun_seconds"] = *s.overrun;
+  if (!s.series.empty()) j["series"] = s.series;
+  if (s.stall) {
+    j["stall_start"] = s.stall->start;
+    j["stall_end"] = s.stall->end;
+  }
+  if (s.halves) {
+    j["first_half_bytes"] = std::llround(s.halves->first);
+    j["second_half_bytes"] = std::llround(s.halves->second);
+  }
   return j;
 }
 

@@ -13,13 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "timeline.h"
 #include "windows.h"
 
 namespace filerate {
 
-// The schema of the results written now, and the older one still read.
+// The schema of the results written now, and the older ones still read.
 // A run, a merge of many and a coordinated run all write one shape.
-inline constexpr const char* kSchema = "filerate-result/2";
+inline constexpr const char* kSchema = "filerate-result/3";
+inline constexpr const char* kSchemaV2 = "filerate-result/2";
 inline constexpr const char* kSchemaV1 = "filerate-result/1";
 
 // Limits of what a result holds; the command line keeps to them as well.
@@ -43,6 +45,7 @@ struct Settings {
   // Where it ran, in the order given: "directories", else "directory";
   // empty when the settings name none.
   std::vector<std::string> directories;
+  int interval = 0;  // ms between readings of the counters; 0 for none
 
   bool ran(const std::string& program) const;
   // Whether it ran in dir: one of its directories, or "" (not said) when
@@ -68,6 +71,14 @@ struct Sample {
   std::optional<Window> window = std::nullopt;
   // Write phase: seconds it may have run past its nominal length.
   std::optional<double> overrun = std::nullopt;
+  // The bytes it moved over time, as series_text writes them; "" where
+  // its counters were not sampled.  Kept as text, read where it is used.
+  std::string series{};
+  // Judged from its series as sampled, before any thinning: the longest
+  // stall, in seconds since the window's start, and the bytes of each
+  // half of the window; absent where not sampled.
+  std::optional<Window> stall = std::nullopt;
+  std::optional<Halves> halves = std::nullopt;
 };
 
 // One phase of one round (a program's run on one host, all its copies at

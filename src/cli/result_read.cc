@@ -237,6 +237,11 @@ enum Field {
   kWindowEnd,
   kOverrun,
   kStopped,
+  kSeries,
+  kStallStart,
+  kStallEnd,
+  kFirstHalf,
+  kSecondHalf,
   kFields,
   kOther = kFields  // a field the reader does not know, and passes over
 };
@@ -253,7 +258,12 @@ constexpr const char* kFieldNames[kFields] = {"host",
                                               "window_start",
                                               "window_end",
                                               "overrun_seconds",
-                                              "stopped"};
+                                              "stopped",
+                                              "series",
+                                              "stall_start",
+                                              "stall_end",
+                                              "first_half_bytes",
+                                              "second_half_bytes"};
 
 struct Element {
   std::array<json, kFields> value;
@@ -280,6 +290,14 @@ double seconds_of(const json& v, const At& at) {
   return v.get<double>();
 }
 
+// A count of bytes: a whole number, not negative, exact in a double.
+double bytes_of(const json& v, const At& at) {
+  const double b = v.is_number() ? v.get<double>() : -1;
+  if (!(std::isfinite(b) && b >= 0 && b <= kMaxRate && b == std::floor(b)))
+    bad(at, "not a number of bytes", v);
+  return b;
+}
+
 Sample sample_of(const Element& e) {
   Sample s;
   s.host = host_name(e(kHost), e.at(kHost));
@@ -300,6 +318,23 @@ Sample sample_of(const Element& e) {
     s.window = Window{start, end};
   }
   if (e.given[kOverrun]) s.overrun = seconds_of(e(kOverrun), e.at(kOverrun));
+  // The series is checked here and kept as text: only a chart reads it.
+  if (e.given[kSeries]) {
+    const json& v = e(kSeries);
+    if (!v.is_string() || !read_series(v.get_ref<const std::string&>(), nullptr))
+      bad(e.at(kSeries), "not a series", v);
+    s.series = v.get<std::string>();
+  }
+  if (e.given[kStallStart] || e.given[kStallEnd]) {
+    const double start = seconds_of(e(kStallStart), e.at(kStallStart));
+    const double end = seconds_of(e(kStallEnd), e.at(kStallEnd));
+    if (end < start)
+      bad(e.at(kStallEnd), "before the stall's start", e(kStallEnd));
+    s.stall = Window{start, end};
+  }
+  if (e.given[kFirstHalf] || e.given[kSecondHalf])
+    s.halves = Halves{bytes_of(e(kFirstHalf), e.at(kFirstHalf)),
+                      bytes_of(e(kSecondHalf), e.at(kSecondHalf))};
   return s;
 }
 
@@ -329,6 +364,9 @@ Settings run_settings(const json& v, const std::string& where) {
                  1, kMaxRuns);
   s.copies = whole(member(v, where, "copies"), {where, "copies"},
                    "a number of copies", 1, kMaxCopies);
+  if (v.contains("interval_ms"))
+    s.interval = whole(v["interval_ms"], {where, "interval_ms"},
+                       "an interval in milliseconds", 0, kMaxInterval);
   const std::string at = path(where, "programs");
   const json& programs = array(member(v, where, "programs"), at);
   if (programs.empty()) bad(at, "no program");
@@ -807,8 +845,10 @@ bool read_result(std::FILE* in, Result* r, std::string* why,
     json& doc = reader.document();
     object(doc, "(the document)");
     const json& schema = member(doc, "", "schema");
-    if (schema != kSchemaV1 && schema != kSchema)
-      bad("schema", std::string("not ") + kSchemaV1 + " or " + kSchema, schema);
+    if (schema != kSchemaV1 && schema != kSchemaV2 && schema != kSchema)
+      bad("schema",
+          std::string("not ") + kSchemaV1 + ", " + kSchemaV2 + " or " + kSchema,
+          schema);
     array(member(doc, "", "samples"), "samples");
     r->schema = schema.get<std::string>();
     if (schema == kSchemaV1)

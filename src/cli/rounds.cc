@@ -15,6 +15,7 @@
 #include "lines.h"
 #include "signals.h"
 #include "text.h"
+#include "timeline.h"
 #include "windows.h"
 
 namespace filerate {
@@ -48,11 +49,35 @@ bool ended_by_stop(const Child& c) {
                                             WTERMSIG(c.status)) != c.sent.end();
 }
 
+// The series of phase k of a child, with what it says of the phase: the
+// readings from the lines before the phase to the phase's sample line.
+void add_series(const Child& c, size_t k, const RunOptions& o, int ranks,
+                Sample* s) {
+  if (c.readings.empty() || 2 * k >= c.lines.size() || o.interval <= 0) return;
+  const double from = k == 0 ? c.readings.front().mono : c.lines[2 * k - 1].mono;
+  const std::vector<Point> points =
+      phase_series(c.readings, from, c.lines[2 * k].mono, o.seconds,
+                   counted_by_reads(s->phase));
+  if (points.size() < 2) return;
+  const double step = sampling_step(o.interval, o.seconds);
+  s->stall = longest_stall(points, o.seconds, step);
+  // Halves only of a phase seen through: a line drawn across a phase
+  // that was hardly read would halve its bytes, whatever happened.
+  const auto inside = std::count_if(points.begin(), points.end(), [&](auto& p) {
+    return p.t > 0 && p.t < o.seconds;
+  });
+  if (static_cast<double>(inside) >= std::max(2.0, o.seconds / step / 2))
+    s->halves = halves_of(points, o.seconds);
+  s->series = series_text(ranks > kFullSeriesRanks
+                              ? thinned(points, static_cast<double>(o.seconds) / kThinPoints)
+                              : points);
+}
+
 }  // namespace
 
 void collect_round(const std::vector<Child>& children, int block, int run,
                    const std::string& dir, const RunOptions& o, bool suspended,
-                   Result* result) {
+                   Result* result, int ranks) {
   const std::string name = "filerate-" + std::to_string(block);
   const std::vector<std::string> phases = phases_of(block);
   std::vector<int> contributed(phases.size(), 0);
@@ -81,6 +106,7 @@ void collect_round(const std::vector<Child>& children, int block, int run,
         if (k == 0 && !suspended)
           s.overrun = overrun_bound(c.started.mono, line.mono, o.seconds);
       }
+      add_series(c, k, o, ranks, &s);
       // A suspended round's rates are not kept: each counts the time its
       // copy stood still as time it measured.
       if (suspended) continue;

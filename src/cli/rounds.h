@@ -13,16 +13,25 @@
 
 namespace filerate {
 
+// A run of more ranks than this keeps each series at about kThinPoints
+// points a phase: a result of thousands of ranks would otherwise be many
+// times the size of the same result without series, for a chart that
+// draws them all summed.  Stalls and halves are judged before.
+inline constexpr int kFullSeriesRanks = 1024;
+inline constexpr int kThinPoints = 20;
+
 // What one round's copies in dir left: a sample for each rate a copy
 // printed (the phases before a failure or a stop completed, and count),
-// each with the window of its phase, a round entry per phase with the
+// each with the window of its phase and, where its counters were read,
+// its series with its longest stall and halves (thinned when the run has
+// more than kFullSeriesRanks ranks), a round entry per phase with the
 // copies that printed its rate, marked stopped when a stop signal cut the
 // round short or the run was suspended during it (a suspended round keeps
 // no sample), and a failure for each copy that did not run to the end of
 // its own accord.
 void collect_round(const std::vector<Child>& children, int block, int run,
                    const std::string& dir, const RunOptions& o, bool suspended,
-                   Result* result);
+                   Result* result, int ranks = 1);
 
 // The failures of a round's hosts, told as they come; with their host and
 // rank when the team has more than one member.

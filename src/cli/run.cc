@@ -91,7 +91,7 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
 
 // The settings of a run, as its result records them.
 Settings settings_of(const RunOptions& o) {
-  Settings s{o.seconds, o.runs, o.copies, {}, o.dirs};
+  Settings s{o.seconds, o.runs, o.copies, {}, o.dirs, o.interval};
   for (int b : o.blocks) s.programs.push_back("filerate-" + std::to_string(b));
   return s;
 }
@@ -116,9 +116,11 @@ Result run_round(const RunOptions& o, const Team& team, const Result& result,
   const std::vector<Child> children = run_copies(
       program, o.seconds, o.copies, dir,
       "filerate-" + team.who().host + "-" + std::to_string(team.who().rank),
-      [progress] { progress->tick(); });
+      {block, o.interval > 0 ? sampling_step(o.interval, o.seconds) : 0},
+      [progress](LiveRate rate) { progress->tick(rate); });
   progress->end_round();
-  collect_round(children, block, run, dir, o, suspensions != suspended, &round);
+  collect_round(children, block, run, dir, o, suspensions != suspended, &round,
+                team.size());
   return round;
 }
 

@@ -8,6 +8,7 @@
 
 #include "output.h"
 #include "program.h"
+#include "timeline.h"
 
 namespace filerate {
 
@@ -28,6 +29,9 @@ struct RunOptions {
   std::vector<std::string> dirs = {"."};
   bool quiet = false;
   bool space_check = true;  // refuse a run whose scratch files do not fit
+  // Milliseconds between readings of the children's counters while a
+  // phase runs; 0 for none.
+  int interval = kDefaultInterval;
   Outputs out;
 };
 

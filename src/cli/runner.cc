@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cmath>
 #include <optional>
 
+#include "program.h"
 #include "signals.h"
 #include "text.h"
 
@@ -195,6 +197,200 @@ bool start(Child& c, const std::string& program, int seconds) {
   return true;
 }
 
+// Reads a child's counters at `mono` into its readings, if there is room
+// for them; false when there is none or they cannot be read.  No
+// allocation: the text goes to the stack, the reading into room made.
+bool take_reading(Child& c, double mono) {
+  if (c.io == -1 || c.readings.size() == c.readings.capacity()) return false;
+  char text[1024];
+  const ssize_t got = pread(c.io, text, sizeof text, 0);
+  IoReading r;
+  r.mono = mono;
+  if (got <= 0 || !parse_io({text, static_cast<size_t>(got)}, &r)) return false;
+  c.readings.push_back(r);
+  return true;
+}
+
+// The sampler's view of one child: the phase it is in or pausing for,
+// and when its counters are to be read.
+struct Watch {
+  int phase = 0;           // the phase to come or running, from 0
+  size_t lines = 0;        // of the child's lines, those seen
+  bool between = false;    // a sample line came, and the rate line not yet
+  bool moving = false;     // the phase's counter moved since its lines
+  double probe_until = 0;  // mono: read at every step until then,
+  double active_from = 0;  // and from then on until the phase's end
+  size_t room = 0;         // readings kept for the lines and the end
+};
+
+// The sampling of the children's counters, in the wait's own loop: the
+// readings fall on one grid of steps, so that one wake reads every child
+// due.  While a phase may run, at every step: from one step before its
+// planned pauses end, and for the first three steps after the lines
+// before it (which catches pauses cut short); not in between.
+class Sampler {
+ public:
+  Sampler(const Sampling& s, int seconds, std::vector<Child>& children)
+      : s_(s), seconds_(seconds), children_(children), start_(now()) {
+    watch_.resize(children.size());
+    if (s.step <= 0) return;
+    for (size_t i = 0; i < children.size(); i++) open(i);
+  }
+  ~Sampler() {
+    for (Child& c : children_)
+      if (c.io != -1) close(c.io), c.io = -1;
+  }
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  // When the next reading is due, on the monotonic clock; none when no
+  // child is to be read again but at its lines and its end.
+  std::optional<double> next(double at) const {
+    std::optional<double> soonest;
+    for (size_t i = 0; i < children_.size(); i++)
+      if (const auto due = due_of(i, at); due && (!soonest || *due < *soonest))
+        soonest = due;
+    return soonest;
+  }
+
+  // Reads the children due by `at`.
+  void read_due(double at, const std::vector<char>& live) {
+    for (size_t i = 0; i < children_.size(); i++) {
+      const auto due = due_of(i, at);
+      if (!live[i] || !due || *due > at + kEarly) continue;
+      Child& c = children_[i];
+      Watch& w = watch_[i];
+      const size_t n = c.readings.size();
+      if (n + w.room >= c.readings.capacity()) continue;
+      if (take_reading(c, at) && n > 0 &&
+          counted(w, c.readings[n - 1]) != counted(w, c.readings[n]))
+        w.moving = true;
+    }
+  }
+
+  // A chunk of the child's output arrived at `at` with lines in it.
+  void lines_arrived(size_t i, double at) {
+    Child& c = children_[i];
+    Watch& w = watch_[i];
+    if (c.io == -1 || c.lines.size() == w.lines) return;
+    if (w.room > 0) w.room--;
+    (void)take_reading(c, at);
+    w.lines = c.lines.size();
+    // Phase k prints its sample line as line 2k, its rate line as 2k+1.
+    w.between = w.lines % 2 == 1;
+    if (!w.between) plan(i, static_cast<int>(w.lines / 2), at);
+  }
+
+  // The child has ended and is about to be reaped.
+  void ended(size_t i) {
+    Child& c = children_[i];
+    if (c.io == -1) return;
+    (void)take_reading(c, now());
+    close(c.io);
+    c.io = -1;
+  }
+
+  // What the copies in a phase moved together over their last step.
+  LiveRate rate(double at) const {
+    LiveRate total;
+    for (size_t i = 0; i < children_.size(); i++) {
+      const Child& c = children_[i];
+      const Watch& w = watch_[i];
+      const size_t n = c.readings.size();
+      if (!w.moving || w.between || c.io == -1 || n < 2 ||
+          at - c.readings[n - 1].mono > 2 * s_.step)
+        continue;
+      const IoReading& a = c.readings[n - 2];
+      const IoReading& b = c.readings[n - 1];
+      if (b.mono <= a.mono) continue;
+      const auto bytes = static_cast<double>(counted(w, b) - counted(w, a));
+      total = total.value_or(0) + bytes / (b.mono - a.mono);
+    }
+    return total;
+  }
+
+ private:
+  // A reading due within this much is taken now: a wake comes a little
+  // late or early.
+  static constexpr double kEarly = 1e-3;
+
+  static double now() { return stamp_now().mono; }
+
+  bool reads_in(int phase) const {
+    return phase < phase_count(s_.block) &&
+           counted_by_reads(phase_name(phase_at(phase)));
+  }
+  std::uint64_t counted(const Watch& w, const IoReading& r) const {
+    return reads_in(w.phase) ? r.rchar : r.wchar;
+  }
+
+  void open(size_t i) {
+    Child& c = children_[i];
+    if (c.pid <= 0) return;
+    const std::string path = "/proc/" + std::to_string(c.pid) + "/io";
+    c.io = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (c.io == -1) {
+      if (!said_) {
+        said_ = true;
+        std::fprintf(stderr,
+                     "filerate: cannot read %s: %s; the run goes on without "
+                     "series\n",
+                     path.c_str(), std::strerror(errno));
+      }
+      return;
+    }
+    const int phases = phase_count(s_.block);
+    // Each phase: its steps, half as many again for syncs and a long
+    // last pass, the probes after its lines; then the line readings, the
+    // start and the end.
+    const auto steps = static_cast<size_t>(std::ceil(seconds_ / s_.step));
+    watch_[i].room = 2 * static_cast<size_t>(phases) + 1;
+    c.readings.reserve(static_cast<size_t>(phases) * (steps * 3 / 2 + 8) +
+                       watch_[i].room + 1);
+    const double at = now();
+    (void)take_reading(c, at);
+    plan(i, 0, at);
+  }
+
+  // Phase k is next, its pauses beginning at `at`.
+  void plan(size_t i, int k, double at) {
+    Watch& w = watch_[i];
+    w.phase = k;
+    w.moving = false;
+    if (k >= phase_count(s_.block)) return;
+    const Pauses pause = pauses_before(phase_at(k), seconds_);
+    w.probe_until = at + 3 * s_.step;
+    w.active_from = at + pause.first + pause.second - s_.step;
+  }
+
+  // The first step of the grid at or after t.
+  double grid_at(double t) const {
+    const double steps = std::ceil((t - start_) / s_.step - 1e-9);
+    return start_ + std::max(0.0, steps) * s_.step;
+  }
+
+  std::optional<double> due_of(size_t i, double at) const {
+    const Child& c = children_[i];
+    const Watch& w = watch_[i];
+    if (c.io == -1 || w.between || w.phase >= phase_count(s_.block))
+      return std::nullopt;
+    // The step after the last reading, on the grid.
+    const double after =
+        c.readings.empty() ? at : c.readings.back().mono + s_.step / 2;
+    const double soonest = grid_at(std::max(after, start_));
+    if (w.moving || soonest >= w.active_from || soonest <= w.probe_until)
+      return soonest;
+    return grid_at(w.active_from);
+  }
+
+  const Sampling s_;
+  const int seconds_;
+  std::vector<Child>& children_;
+  std::vector<Watch> watch_;
+  const double start_;
+  bool said_ = false;
+};
+
 // Sends sig to the live children, and records it in each: a death of that
 // signal is then this process's doing, not a failure.  A child marked
 // with_group gets it with its process group, while the group may still
@@ -224,19 +420,33 @@ void suspend(const std::vector<Child>& children,
       (void)kill(children[i].pid, SIGCONT);
 }
 
-// Reaps the children that have ended, without waiting.
-void reap_ended(std::vector<Child>& children, std::vector<char>& live) {
-  for (size_t i = 0; i < children.size(); i++)
-    if (live[i] && waitpid(children[i].pid, &children[i].status, WNOHANG) ==
-                       children[i].pid)
+// Reaps the children that have ended, without waiting: each is looked
+// at first and left a zombie, whose counters can still be read, then
+// reaped.
+void reap_ended(std::vector<Child>& children, std::vector<char>& live,
+                Sampler* sampler) {
+  for (size_t i = 0; i < children.size(); i++) {
+    if (!live[i]) continue;
+    siginfo_t info{};
+    if (sampler && children[i].io != -1 &&
+        waitid(P_PID, static_cast<id_t>(children[i].pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == children[i].pid)
+      sampler->ended(i);
+    if (waitpid(children[i].pid, &children[i].status, WNOHANG) ==
+        children[i].pid)
       live[i] = 0;
+  }
 }
 
 // Reads what is ready on the children's pipes; a pipe at its end closes.
-void read_ready(std::vector<Child>& children, const std::vector<pollfd>& fds) {
+// The counters of a child whose lines came are read at once.
+void read_ready(std::vector<Child>& children, const std::vector<pollfd>& fds,
+                Sampler* sampler) {
   for (const pollfd& p : fds) {
     if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    for (Child& c : children) {
+    for (size_t k = 0; k < children.size(); k++) {
+      Child& c = children[k];
       if (c.err != p.fd) continue;
       char chunk[4096];
       const ssize_t got = read(c.err, chunk, sizeof chunk);
@@ -245,6 +455,7 @@ void read_ready(std::vector<Child>& children, const std::vector<pollfd>& fds) {
         for (ssize_t i = 0; i < got; i++)
           if (chunk[i] == '\n') c.lines.push_back(now);
         c.output.append(chunk, static_cast<size_t>(got));
+        if (sampler) sampler->lines_arrived(k, now.mono);
       } else if (got == 0 || errno != EINTR) {
         close(c.err);
         c.err = -1;
@@ -280,16 +491,23 @@ void give_up(std::vector<Child>& children, const std::vector<char>& live,
 // inside ppoll, so that one that comes at any moment ends the wait at
 // once.  True unless the time limit killed them.
 bool wait_for(std::vector<Child>& children, const std::string& program,
-              const std::function<void()>& tick,
-              std::optional<Clock::time_point> limit = std::nullopt) {
+              const std::function<void(LiveRate)>& tick,
+              std::optional<Clock::time_point> limit = std::nullopt,
+              Sampler* sampler = nullptr) {
   std::vector<char> live(children.size());
   for (size_t i = 0; i < children.size(); i++)
     live[i] = children[i].pid > 0 ? 1 : 0;
   bool forwarded = false, killed = false, timed_out = false;
   Clock::time_point deadline{};
+  // The progress line's next tick; the wait wakes for it and for every
+  // reading due, whichever comes first.
+  constexpr auto kTick = std::chrono::milliseconds(500);
+  auto next_tick = Clock::now() + kTick;
+  std::vector<pollfd> fds;
+  fds.reserve(children.size());
   for (;;) {
-    reap_ended(children, live);
-    std::vector<pollfd> fds;
+    reap_ended(children, live, sampler);
+    fds.clear();
     for (const Child& c : children)
       if (c.err != -1) fds.push_back({c.err, POLLIN, 0});
     const bool running = std::find(live.begin(), live.end(), 1) != live.end();
@@ -305,10 +523,18 @@ bool wait_for(std::vector<Child>& children, const std::string& program,
       killed = true;
       deadline = Clock::now() + std::chrono::seconds(2);
     }
-    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(500));
+    const auto now = Clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(next_tick - now, Clock::duration::zero()));
+    if (sampler && !killed) {
+      const double mono = stamp_now().mono;
+      if (const auto due = sampler->next(mono))
+        wait = std::min(wait, std::chrono::nanoseconds(std::llround(
+                                  std::max(0.0, *due - mono) * 1e9)));
+    }
     const auto until = killed ? std::optional(deadline) : limit;
     if (until) {
-      const auto left = *until - Clock::now();
+      const auto left = *until - now;
       if (killed && left <= Clock::duration::zero()) {
         give_up(children, live, program);
         return !timed_out;
@@ -321,8 +547,12 @@ bool wait_for(std::vector<Child>& children, const std::string& program,
     const timespec ts{static_cast<time_t>(s.count()),
                       static_cast<long>((wait - s).count())};
     const int n = ppoll(fds.data(), fds.size(), &ts, wait_mask());
-    if (n > 0) read_ready(children, fds);
-    if (tick && (n == 0 || resized)) tick();
+    if (sampler) sampler->read_due(stamp_now().mono, live);
+    if (n > 0) read_ready(children, fds, sampler);
+    if (tick && (Clock::now() >= next_tick || resized)) {
+      next_tick = Clock::now() + kTick;
+      tick(sampler ? sampler->rate(stamp_now().mono) : LiveRate{});
+    }
   }
 }
 
@@ -358,7 +588,8 @@ long raise_open_files_limit() {
 std::vector<Child> run_copies(const std::string& program, int seconds,
                               int copies, const std::string& dir,
                               const std::string& prefix,
-                              const std::function<void()>& tick) {
+                              const Sampling& sampling,
+                              const std::function<void(LiveRate)>& tick) {
   take_signals();  // a stop that came meanwhile starts nothing
   // Each round's directories have names of their own: what one round
   // could not remove (a child stuck in the kernel) is never the next's.
@@ -376,9 +607,12 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
     if (!stop_signal) start(c, program, seconds);
   }
   const auto slash = program.rfind('/');
-  wait_for(children,
-           slash == std::string::npos ? program : program.substr(slash + 1),
-           tick);
+  {
+    Sampler sampler(sampling, seconds, children);
+    wait_for(children,
+             slash == std::string::npos ? program : program.substr(slash + 1),
+             tick, std::nullopt, &sampler);
+  }
   for (Child& c : children)
     if (!c.directory.empty()) remove_directory(c.directory);
   return children;

@@ -7,8 +7,11 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "timeline.h"
 
 namespace filerate {
 
@@ -21,12 +24,12 @@ void open_standard_descriptors();
 long raise_open_files_limit();
 
 // Descriptors that run_copies holds for each copy while it runs (the read
-// end of its standard error), and at most besides them while it starts
-// one: the write end of that pipe and /dev/null for the child's standard
+// end of its standard error and its /proc/PID/io), and at most besides
+// them while it starts one: the write end of that pipe and /dev/null for the child's standard
 // output, then the two ends of the pipe that reports a failed exec and
 // /dev/null for its standard input.  The probe of a program's version
 // opens as many as one copy's start, and runs before any copy.
-inline constexpr int kFilesPerCopy = 1;
+inline constexpr int kFilesPerCopy = 2;
 inline constexpr int kFilesToStartOne = 5;
 
 // A moment on two clocks: the real-time clock for the record, the
@@ -48,12 +51,32 @@ struct Child {
   std::vector<Stamp> lines;  // when each line of output arrived
   std::vector<int> sent;     // the signals this process sent it
   bool with_group = false;   // signalled with its whole process group
+  int io = -1;               // its /proc/PID/io while it is sampled
+  // Its I/O counters: at its start, at every step while a phase may run,
+  // as each chunk of its lines arrived (with the same time as the lines),
+  // and once it ended, before it was reaped.  Room for all of them is
+  // made at its start: no reading allocates.
+  std::vector<IoReading> readings;
 };
+
+// How run_copies samples its children's counters: every step seconds
+// while a phase of the program of `block` may run, by its planned pauses;
+// not at all with step 0.
+struct Sampling {
+  int block = 0;
+  double step = 0;
+};
+
+// What the sampler saw last: the bytes per second that the copies in a
+// phase moved, all together, over their last step; nothing when none is
+// in a phase.
+using LiveRate = std::optional<double>;
 
 // Runs `copies` copies of program with seconds at once, each in a fresh
 // subdirectory of dir (mode 0700), PREFIX-COPY.PID.ROUND with ROUND
-// counting the calls from 1, and waits for all; tick is called about
-// twice a second meanwhile.  A stop
+// counting the calls from 1, and waits for all, sampling their counters
+// as `sampling` says; tick is called about twice a second meanwhile,
+// with the rate the sampler saw last.  A stop
 // signal is passed on to the children, which are waited for; a second
 // one kills them.  The subdirectories are removed before it returns, and
 // what cannot be removed is said.  The children die of SIGTERM (SIGKILL
@@ -61,7 +84,8 @@ struct Child {
 std::vector<Child> run_copies(const std::string& program, int seconds,
                               int copies, const std::string& dir,
                               const std::string& prefix,
-                              const std::function<void()>& tick);
+                              const Sampling& sampling,
+                              const std::function<void(LiveRate)>& tick);
 
 // The first line that argv prints on standard output, or "".  It runs in
 // a process group of its own, which is waited for as the copies are, stop

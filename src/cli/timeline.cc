@@ -1,0 +1,212 @@
+// The series of a phase from the readings of a child's counters, what it
+// says of the phase's steadiness, its text, and many copies on one clock.
+#include "timeline.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+namespace filerate {
+
+namespace {
+
+// The number after "name: " at the start of a line of text.
+std::optional<std::uint64_t> counter(std::string_view text,
+                                     std::string_view name) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (line.size() > name.size() + 2 && line.starts_with(name) &&
+        line.substr(name.size(), 2) == ": ") {
+      std::uint64_t v = 0;
+      const char* first = line.data() + name.size() + 2;
+      const char* last = line.data() + line.size();
+      const auto [ptr, ec] = std::from_chars(first, last, v);
+      if (ec != std::errc{} || ptr != last) return std::nullopt;
+      return v;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t moved(const IoReading& r, bool reads) {
+  return reads ? r.rchar : r.wchar;
+}
+
+// A whole number with an optional minus sign, from text at *at up to a
+// stop character or the end; false when there is none.
+bool take_number(std::string_view text, size_t* at, long long* v) {
+  const char* first = text.data() + *at;
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(first, last, *v);
+  if (ec != std::errc{} || ptr == first) return false;
+  *at = static_cast<size_t>(ptr - text.data());
+  return true;
+}
+
+}  // namespace
+
+bool parse_io(std::string_view text, IoReading* r) {
+  const auto rchar = counter(text, "rchar"), wchar = counter(text, "wchar");
+  const auto syscr = counter(text, "syscr"), syscw = counter(text, "syscw");
+  if (!rchar || !wchar || !syscr || !syscw) return false;
+  r->rchar = *rchar, r->wchar = *wchar, r->syscr = *syscr, r->syscw = *syscw;
+  return true;
+}
+
+std::vector<Point> phase_series(const std::vector<IoReading>& readings,
+                                double from, double end, int seconds,
+                                bool reads) {
+  // The last reading at or before `from` is the phase's baseline.
+  const auto after = std::upper_bound(
+      readings.begin(), readings.end(), from,
+      [](double t, const IoReading& r) { return t < r.mono; });
+  if (after == readings.begin()) return {};
+  auto first = std::prev(after);
+  const std::uint64_t base = moved(*first, reads);
+  const auto last = std::upper_bound(
+      first, readings.end(), end,
+      [](double t, const IoReading& r) { return t < r.mono; });
+  // Of the readings that saw nothing move yet, only the last.
+  for (auto it = first; it != last && moved(*it, reads) == base; ++it)
+    first = it;
+  std::vector<Point> points;
+  points.reserve(static_cast<size_t>(last - first));
+  const double window_start = end - seconds;
+  for (auto it = first; it != last; ++it)
+    points.push_back({it->mono - window_start, moved(*it, reads) - base});
+  return points;
+}
+
+double bytes_at(const std::vector<Point>& points, double t) {
+  if (points.empty() || t <= points.front().t) return 0;
+  if (t >= points.back().t) return static_cast<double>(points.back().bytes);
+  const auto hi = std::upper_bound(
+      points.begin(), points.end(), t,
+      [](double x, const Point& p) { return x < p.t; });
+  const Point& b = *hi;
+  const Point& a = *std::prev(hi);
+  const double share = b.t > a.t ? (t - a.t) / (b.t - a.t) : 1;
+  return static_cast<double>(a.bytes) +
+         share * (static_cast<double>(b.bytes) - static_cast<double>(a.bytes));
+}
+
+Halves halves_of(const std::vector<Point>& points, int seconds) {
+  const double s = seconds, start = bytes_at(points, 0);
+  const double middle = bytes_at(points, s / 2);
+  return {middle - start, bytes_at(points, s) - middle};
+}
+
+std::optional<Window> longest_stall(const std::vector<Point>& points,
+                                    int seconds, double step) {
+  const double least = std::max(3 * step, 0.05 * seconds);
+  std::optional<Window> longest;
+  // Slack for readings taken a little early or late: three steps are
+  // three intervals of the sampler's clock, however it woke.
+  const double tolerance = step * 0.02;
+  auto consider = [&](double from, double to) {
+    from = std::max(from, 0.0), to = std::min(to, static_cast<double>(seconds));
+    if (to - from + tolerance >= least &&
+        (!longest || to - from > longest->end - longest->start))
+      longest = Window{from, to};
+  };
+  size_t begin = 0;  // of the stretch with the same bytes, seen throughout
+  for (size_t i = 1; i <= points.size(); i++) {
+    // A gap ends the stretch as a byte moved does: the reading after it
+    // starts the next.
+    if (i < points.size() && points[i].bytes == points[i - 1].bytes &&
+        points[i].t - points[i - 1].t <= kGapSteps * step)
+      continue;
+    if (i - 1 > begin) consider(points[begin].t, points[i - 1].t);
+    begin = i;
+  }
+  return longest;
+}
+
+std::vector<Point> thinned(const std::vector<Point>& points, double step) {
+  if (points.size() <= 2) return points;
+  std::vector<Point> kept{points.front()};
+  for (size_t i = 1; i + 1 < points.size(); i++)
+    if (points[i].t - kept.back().t >= step) kept.push_back(points[i]);
+  kept.push_back(points.back());
+  return kept;
+}
+
+std::string series_text(const std::vector<Point>& points) {
+  std::string text;
+  text.reserve(points.size() * 14);
+  long long ms = 0;
+  std::uint64_t bytes = 0;
+  char number[24];
+  for (const Point& p : points) {
+    // Rounded once from the start, so that no error adds up.
+    const long long now = std::llround(p.t * 1000);
+    if (!text.empty()) text += ' ';
+    text.append(number,
+                std::to_chars(number, number + sizeof number, now - ms).ptr);
+    text += ':';
+    text.append(
+        number,
+        std::to_chars(number, number + sizeof number, p.bytes - bytes).ptr);
+    ms = now, bytes = p.bytes;
+  }
+  return text;
+}
+
+bool read_series(std::string_view text, std::vector<Point>* out) {
+  std::vector<Point> points;
+  long long ms = 0, bytes = 0;
+  for (size_t at = 0; at < text.size();) {
+    const bool first = at == 0;
+    if (!first && (text[at] != ' ' || ++at == text.size())) return false;
+    long long dt = 0, db = 0;
+    if (!take_number(text, &at, &dt) || (!first && dt < 0)) return false;
+    if (at == text.size() || text[at++] != ':') return false;
+    if (at < text.size() && text[at] == '-') return false;
+    if (!take_number(text, &at, &db)) return false;
+    if (__builtin_add_overflow(ms, dt, &ms) ||
+        __builtin_add_overflow(bytes, db, &bytes))
+      return false;
+    if (out)
+      points.push_back({static_cast<double>(ms) / 1000,
+                        static_cast<std::uint64_t>(bytes)});
+  }
+  if (out) *out = std::move(points);
+  return true;
+}
+
+Band band_of(const std::vector<Placed>& copies, double start, double end,
+             int cells) {
+  Band b;
+  b.start = start;
+  b.cell = cells > 0 && end > start ? (end - start) / cells : 0;
+  if (b.cell <= 0) return b;
+  const auto n = static_cast<size_t>(cells);
+  b.total.assign(n, 0);
+  b.low.assign(n, 0);
+  b.high.assign(n, 0);
+  std::vector<char> seen(n, 0);
+  for (const Placed& c : copies) {
+    if (c.points.empty()) continue;
+    const double from = c.origin + c.points.front().t;
+    const double to = c.origin + c.points.back().t;
+    for (size_t k = 0; k < n; k++) {
+      const double a = start + static_cast<double>(k) * b.cell, z = a + b.cell;
+      if (z <= from || a >= to) continue;
+      const double rate = (bytes_at(c.points, z - c.origin) -
+                           bytes_at(c.points, a - c.origin)) /
+                          b.cell;
+      b.total[k] += rate;
+      // The least and the most only of the copies there all the cell long.
+      if (a < from || z > to) continue;
+      b.low[k] = seen[k] ? std::min(b.low[k], rate) : rate;
+      b.high[k] = seen[k] ? std::max(b.high[k], rate) : rate;
+      seen[k] = 1;
+    }
+  }
+  return b;
+}
+
+}  // namespace filerate
