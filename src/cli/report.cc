@@ -2,8 +2,10 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "stats.h"
 #include "text.h"
@@ -117,6 +119,95 @@ std::vector<std::string> window_notes(const std::vector<Summary>& rows,
                     share_text(share) +
                     " past its length (a bound that includes the syncs "
                     "before it): its rate is then overstated by up to that");
+  return notes;
+}
+
+namespace {
+
+// "4.2 s" of a phase.
+std::string moment(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+// The halves of a row: the second over the first of its copies' bytes
+// summed, for each run in which every copy was seen through.
+std::vector<double> halves_ratios(const Summary& row,
+                                  const std::vector<Sample>& samples) {
+  std::map<int, std::pair<Halves, bool>> runs;  // by run: sums, all seen
+  for (const Sample& s : samples) {
+    if (s.program != row.program || s.phase != row.phase ||
+        s.directory != row.directory ||
+        (!row.host.empty() && (s.host != row.host || s.rank != row.rank)))
+      continue;
+    auto& [sum, all] = runs.try_emplace(s.run, Halves{}, true).first->second;
+    if (!s.halves) {
+      all = false;
+      continue;
+    }
+    sum.first += s.halves->first;
+    sum.second += s.halves->second;
+  }
+  std::vector<double> ratios;
+  for (const auto& [run, part] : runs)
+    if (part.second && part.first.first > 0)
+      ratios.push_back(part.first.second / part.first.first);
+  return ratios;
+}
+
+}  // namespace
+
+std::vector<std::string> steadiness_notes(const std::vector<Summary>& rows,
+                                          const std::vector<Sample>& samples,
+                                          bool with_host, bool in_dirs) {
+  std::vector<std::string> notes;
+  // A job of thousands of ranks must not bury the table under them.
+  constexpr size_t kShown = 10;
+  size_t stalls = 0;
+  for (const Sample& s : samples) {
+    if (!s.stall || stalls++ >= kShown) continue;
+    notes.push_back(
+        s.program + " " + s.phase + (in_dirs ? " in " + s.directory : "") +
+        (with_host ? " on host " + s.host + " rank " + std::to_string(s.rank)
+                   : "") +
+        ", run " + std::to_string(s.run) + ", copy " + std::to_string(s.copy) +
+        ": no data moved from " + moment(s.stall->start) + " to " +
+        moment(s.stall->end) + " of the phase");
+  }
+  if (stalls > kShown)
+    notes.push_back(std::to_string(stalls - kShown) +
+                    " more copies stalled (see stall_start in the result)");
+  for (const Summary& row : rows) {
+    if (!row.host.empty() &&
+        std::any_of(rows.begin(), rows.end(),
+                    [](const Summary& r) { return r.host.empty(); }))
+      continue;  // the totals speak for the hosts
+    std::vector<double> ratios = halves_ratios(row, samples);
+    if (ratios.empty()) continue;
+    const bool slower = std::all_of(ratios.begin(), ratios.end(), [](double r) {
+      return r < 1 - kHalves;
+    });
+    const bool faster = std::all_of(ratios.begin(), ratios.end(), [](double r) {
+      return r > 1 + kHalves;
+    });
+    if (!slower && !faster) continue;
+    const double ratio = median(ratios);
+    notes.push_back(
+        row.program + " " + row.phase +
+        (in_dirs ? " in " + row.directory : "") +
+        (row.host.empty() ? ""
+                          : " on host " + row.host + " rank " +
+                                std::to_string(row.rank)) +
+        ": all copies together moved " +
+        share_text(std::fabs(ratio - 1)) + (slower ? " less" : " more") +
+        " in the second half of the phase than in the first (" +
+        (ratios.size() == 1
+             ? std::string("in its one run")
+             : "the median of " + std::to_string(ratios.size()) +
+                   " runs, each alike") +
+        ")");
+  }
   return notes;
 }
 

@@ -34,6 +34,17 @@ std::vector<std::string> window_notes(const std::vector<Summary>& rows,
                                       const std::vector<Sample>& samples,
                                       int seconds);
 
+// Phases that did not run steadily, as their series say: each copy that
+// stalled, with the moments (the first few, then how many more), and each
+// row of the totals whose copies together moved more than kHalves more
+// or less in the second half of the phase than in the first, in every
+// run that saw all of them through.  with_host and in_dirs say where a
+// copy ran when the table has many hosts or directories.
+inline constexpr double kHalves = 0.10;
+std::vector<std::string> steadiness_notes(const std::vector<Summary>& rows,
+                                          const std::vector<Sample>& samples,
+                                          bool with_host, bool in_dirs);
+
 // The notes under a table, a line each marked "~".
 void print_notes(std::FILE* out, const std::vector<std::string>& notes);
 

@@ -346,7 +346,14 @@ class Sampler {
     const auto steps = static_cast<size_t>(std::ceil(seconds_ / s_.step));
     watch_[i].room = 2 * static_cast<size_t>(phases) + 1;
     c.readings.reserve(static_cast<size_t>(phases) * (steps * 3 / 2 + 8) +
-                       watch_[i].room + 1);
+                       watch_[i].room + 2);
+    // A process starts with its counters at zero, and the child makes no
+    // read or write call before its exec: that is the first reading, at
+    // its start, whatever it did since (a copy started first may be
+    // writing already when the last one starts).
+    IoReading start;
+    start.mono = c.started.mono;
+    c.readings.push_back(start);
     const double at = now();
     (void)take_reading(c, at);
     plan(i, 0, at);

@@ -1,0 +1,131 @@
+#!/bin/bash
+# The series of every phase, read from the children's counters by the
+# command: their bytes against the rates the programs printed, a copy
+# stopped inside its phase and named with the moments, and the start of
+# each series against the moment the program armed its alarm, as strace
+# attached to the running program sees it.
+# shellcheck source=tests/lib.sh
+. "$(dirname "$0")/lib.sh"
+need strace
+need python3
+
+companion_bin
+
+# copy_pid AREA COPY: the pid of the program running as that copy, in its
+# own directory under AREA; fails while there is none.
+copy_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    case $(readlink "$p/cwd" 2>/dev/null) in
+    "$1"/filerate-*-"$2".*)
+      echo "${p#/proc/}"
+      return 0
+      ;;
+    esac
+  done
+  return 1
+}
+# writing PID: the program has begun its write phase.
+writing() {
+  [ "$(awk '$1 == "wchar:" { print $2 }' "/proc/$1/io" 2>/dev/null)" -gt 0 ] 2>/dev/null
+}
+ended() { [ ! -e "/proc/$1" ] || [ "$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+traced() {
+  [ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status" 2>/dev/null)" != 0 ]
+}
+
+# The pauses are the programs' own: each phase's bytes are counted from
+# the readings at the lines before it, seconds before it begins.
+begin "run: the bytes of every copy's series are the bytes its program counted"
+mkdir "$dir/area"
+run "$fr" run --seconds 1 --runs 1 --copies 2 --json r.json "$dir/area"
+expect_rc 0
+python3 - "$dir/r.json" "$PASS" <<'EOF' || fail "series against rates: $(cat "$out")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+passes = int(sys.argv[2])
+seconds = r["settings"]["seconds"]
+assert r["schema"] == "filerate-result/3" and r["settings"]["interval_ms"] == 100, r["settings"]
+assert len(r["samples"]) == 10, len(r["samples"])
+for s in r["samples"]:
+    ms = bytes_moved = 0
+    for point in s["series"].split(" "):
+        dt, db = map(int, point.split(":"))
+        ms += dt
+        bytes_moved += db
+    # The program counts its bytes in units of 256, credits a partial
+    # transfer by rounding, and truncates the rate: the counters may see
+    # up to a pass more (the write phase ends its pass) and the rate hides
+    # up to 1024 bytes a second.
+    block = int(s["program"].split("-")[1])
+    counted = s["kbytes_per_sec"] * 4 * seconds * 256
+    assert -1024 <= bytes_moved - counted <= block * passes + 1024 * seconds, (s, bytes_moved, counted)
+    assert abs(ms / 1000 - seconds) < 0.005, (s, ms)
+    assert s["first_half_bytes"] + s["second_half_bytes"] <= bytes_moved, s
+EOF
+
+begin "run: a copy stopped for a second in its write phase is named, with the moments"
+mkdir "$dir/area"
+(cd "$dir" && exec "$fr" run --seconds 4 --runs 1 --copies 2 --programs 4096 \
+  --json r.json "$dir/area") >"$dir/table" 2>"$dir/err" &
+runner=$!
+pid=
+wait_for eval 'pid=$(copy_pid "$dir/area" 2)' || fail "copy 2 did not start"
+wait_for writing "$pid" || fail "copy 2 did not begin writing"
+kill -STOP "$pid"
+stopped=$EPOCHREALTIME
+sleep 1  # the stall itself
+kill -CONT "$pid"
+continued=$EPOCHREALTIME
+wait "$runner" || fail "run failed: $(cat "$dir/err")"
+python3 - "$dir/r.json" "$dir/table" "$stopped" "$continued" <<'EOF' || fail "stall: $(cat "$dir/table")"
+import json, re, sys
+r = json.load(open(sys.argv[1]))
+table = open(sys.argv[2]).read()
+stopped, continued = float(sys.argv[3]), float(sys.argv[4])
+step = r["settings"]["interval_ms"] / 1000
+s = next(s for s in r["samples"] if s["phase"] == "write" and s["copy"] == 2)
+start = s["window_start"]
+assert abs(start + s["stall_start"] - stopped) <= 2 * step, (s, stopped - start)
+assert abs(start + s["stall_end"] - continued) <= 2 * step, (s, continued - start)
+m = re.search(r"^~ filerate-4096 write, run 1, copy 2: no data moved from "
+              r"([0-9.]+) s to ([0-9.]+) s of the phase$", table, re.M)
+assert m, table
+assert abs(float(m.group(1)) - s["stall_start"]) <= 0.05, (m.group(0), s)
+assert abs(float(m.group(2)) - s["stall_end"]) <= 0.05, (m.group(0), s)
+EOF
+
+begin "run: every series starts within two steps of the alarm its program armed"
+mkdir "$dir/area"
+(cd "$dir" && exec "$fr" run --seconds 2 --runs 1 --json r.json "$dir/area") \
+  >"$dir/table" 2>"$dir/err" &
+runner=$!
+for prog in 256 4096; do
+  # Each program is held as soon as it is there, in its first pause, until
+  # strace has attached: no alarm comes before the tracer.
+  pid=
+  wait_for eval 'pid=$(copy_pid "$dir/area" 1) && [ "$(cat "/proc/$pid/comm")" = filerate-'$prog' ]' ||
+    fail "filerate-$prog did not start"
+  kill -STOP "$pid"
+  strace -ttt -qq -e trace=alarm -o "$dir/alarm-$prog" -p "$pid" &
+  wait_for traced "$pid" || fail "strace did not attach to $pid"
+  kill -CONT "$pid"
+  wait_for ended "$pid" || fail "filerate-$prog did not end"
+done
+wait "$runner" || fail "run failed: $(cat "$dir/err")"
+wait
+python3 - "$dir/r.json" "$dir"/alarm-256 "$dir"/alarm-4096 <<'EOF' || fail "series against alarms"
+import json, sys
+r = json.load(open(sys.argv[1]))
+step = r["settings"]["interval_ms"] / 1000
+for path in sys.argv[2:]:
+    program = "filerate-" + path.rsplit("-", 1)[1]
+    alarms = [float(line.split()[0]) for line in open(path) if " alarm(" in line]
+    samples = [s for s in r["samples"] if s["program"] == program]
+    assert len(alarms) == len(samples), (path, alarms, samples)
+    for s, alarm in zip(samples, alarms):
+        first = s["window_start"] + int(s["series"].split(" ")[0].split(":")[0]) / 1000
+        assert abs(first - alarm) <= 2 * step, (s["phase"], first - alarm)
+EOF
+
+finish
