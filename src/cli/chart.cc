@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -271,8 +272,8 @@ double draw_group(Svg& svg, const BarGroup& g, double x, double base_y,
 // The axis of a panel up to most KiB/s, its grid and unit; the scale, in
 // points per unit.
 double draw_axis(Svg& svg, double most, const Unit& unit, double left,
-                 double width, double top) {
-  const double plot_left = left + kAxisW, base_y = top + kPlotH;
+                 double width, double top, double height = kPlotH) {
+  const double plot_left = left + kAxisW, base_y = top + height;
   // Headroom for the figures and notes written above the whiskers.
   const double step = tick_step(most / unit.kbytes * 1.15);
   const double axis_top =
@@ -280,15 +281,15 @@ double draw_axis(Svg& svg, double most, const Unit& unit, double left,
   const auto ticks = std::lround(axis_top / step);
   for (long i = 0; i <= ticks; i++) {
     const double v = static_cast<double>(i) * step;
-    const double y = base_y - v * kPlotH / axis_top;
+    const double y = base_y - v * height / axis_top;
     svg.line(plot_left, y, left + width, y, "stroke=\"#e4e4e4\"");
     svg.text(plot_left - 6, y + 4, axis_label(v, step),
              "text-anchor=\"end\" font-size=\"11\"");
   }
   svg.out << "<text transform=\"translate(" << left + 14 << ","
-          << top + kPlotH / 2.0 << ") rotate(-90)\" text-anchor=\"middle\" "
+          << top + height / 2.0 << ") rotate(-90)\" text-anchor=\"middle\" "
           << "font-size=\"11\">" << unit.name << "</text>\n";
-  return kPlotH / axis_top;
+  return height / axis_top;
 }
 
 void draw_panel(Svg& svg, const std::vector<const BarGroup*>& groups,
@@ -332,6 +333,75 @@ double draw_legend(Svg& svg, const std::vector<std::string>& sides, int width,
   return 18 * lines;
 }
 
+// The time panels: their size, and how many go on a line.
+constexpr int kTimeW = 300, kTimeH = 130, kTimeGap = 24, kTimeRowH = 215;
+
+// "2026-01-02 03:04:05 UTC" of seconds since the epoch.
+std::string utc_text(double seconds) {
+  const auto t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  char text[48] = "?";
+  if (gmtime_r(&t, &tm)) std::strftime(text, sizeof text, "%F %T UTC", &tm);
+  return text;
+}
+
+// One phase over time from left, top: the axis in the unit of its highest
+// sum, the band of one copy, the sum as a line, and the stalls.
+void draw_time_panel(Svg& svg, const TimePanel& p, double left, double top) {
+  const Band& b = p.band;
+  const double span = b.cell * static_cast<double>(b.total.size());
+  double most = 0;
+  for (double v : b.total) most = std::max(most, v / 1024);
+  const Unit unit = unit_for(most);
+  const double plot_left = left + kAxisW, plot_w = kTimeW - kAxisW;
+  const double base_y = top + kTimeH;
+  svg.out << "<g class=\"timeline\">\n";
+  svg.text(plot_left, top - 24,
+           p.program + " " + p.phase + (p.place.empty() ? "" : " in " + tail_of(p.place, 24)),
+           "class=\"title\" font-size=\"12\" font-weight=\"bold\"");
+  svg.text(plot_left, top - 10,
+           "run " + std::to_string(p.run) + " of " + std::to_string(p.runs) +
+               ", from " + utc_text(p.start),
+           "font-size=\"10\" fill=\"#444\"");
+  const double scale = draw_axis(svg, most, unit, left, kTimeW, top, kTimeH);
+  auto x = [&](double t) { return plot_left + (span > 0 ? t / span : 0) * plot_w; };
+  auto y = [&](double bytes) { return base_y - bytes / 1024 / unit.kbytes * scale; };
+  // The seconds under the axis.
+  const double step = tick_step(span);
+  for (double t = 0; t <= span * 1.0001 && step > 0; t += step)
+    svg.text(x(t), base_y + 13, axis_label(t, step),
+             "text-anchor=\"middle\" font-size=\"10\"");
+  svg.text(plot_left + plot_w / 2, base_y + 27, "seconds",
+           "text-anchor=\"middle\" font-size=\"10\"");
+  for (const Window& w : p.stalls) {
+    svg.out << "<rect class=\"stall\" x=\"" << x(w.start) << "\" y=\"" << top
+            << "\" width=\"" << std::max(1.0, x(w.end) - x(w.start))
+            << "\" height=\"" << kTimeH
+            << "\" fill=\"#e15759\" fill-opacity=\"0.3\"><title>"
+            << xml_escape("no data moved from " + figure(w.start) + " s to " +
+                          figure(w.end) + " s")
+            << "</title></rect>\n";
+  }
+  const size_t n = b.total.size();
+  if (p.copies > 1) {
+    svg.out << "<polygon class=\"band\" fill=\"" << colour(0)
+            << "\" fill-opacity=\"0.25\" points=\"";
+    for (size_t k = 0; k < n; k++)
+      svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ',' << y(b.high[k]) << ' ';
+    for (size_t k = n; k-- > 0;)
+      svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ',' << y(b.low[k]) << ' ';
+    svg.out << "\"/>\n";
+  }
+  svg.out << "<polyline class=\"total\" fill=\"none\" stroke=\"" << colour(0)
+          << "\" stroke-width=\"1.5\" points=\"";
+  for (size_t k = 0; k < n; k++)
+    svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ',' << y(b.total[k]) << ' ';
+  svg.out << "\"/>\n";
+  svg.line(plot_left, top, plot_left, base_y, "stroke=\"#222\"");
+  svg.line(plot_left, base_y, left + kTimeW, base_y, "stroke=\"#222\"");
+  svg.out << "</g>\n";
+}
+
 }  // namespace
 
 std::string to_svg(const Chart& c) {
@@ -363,6 +433,19 @@ std::string to_svg(const Chart& c) {
     body.text(width / 2.0, panel_top + kPlotH / 2.0, "no results to show",
               "text-anchor=\"middle\" fill=\"#777\"");
   double foot = panel_top + kPlotH + 42;
+  if (!c.timelines.empty()) {
+    const int across = std::max(1, (width - 2 * kMargin + kTimeGap) / (kTimeW + kTimeGap));
+    const double first = foot + 40;
+    for (std::size_t i = 0; i < c.timelines.size(); i++) {
+      const auto row = static_cast<double>(i / static_cast<std::size_t>(across));
+      const auto col = static_cast<double>(i % static_cast<std::size_t>(across));
+      draw_time_panel(body, c.timelines[i], kMargin + col * (kTimeW + kTimeGap),
+                      first + row * kTimeRowH);
+    }
+    const auto rows = (c.timelines.size() + static_cast<std::size_t>(across) - 1) /
+                      static_cast<std::size_t>(across);
+    foot = first + static_cast<double>(rows) * kTimeRowH - 20;
+  }
   for (const std::string& f : c.footnotes)
     for (const std::string& line :
          filled(f, static_cast<std::size_t>((width - 2 * kMargin) / 5.9)))
@@ -703,6 +786,77 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
       "run; hatched, with !: " +
       spread_more_than("the runs"));
   return c;
+}
+
+void add_time_panels(Chart* chart, const Result& r) {
+  struct Phase {
+    std::string directory, program, phase;
+    std::map<int, std::vector<const Sample*>> runs;
+  };
+  std::vector<Phase> phases;
+  for (const Sample& s : r.samples) {
+    auto it = std::find_if(phases.begin(), phases.end(), [&](const Phase& p) {
+      return p.directory == s.directory && p.program == s.program &&
+             p.phase == s.phase;
+    });
+    if (it == phases.end())
+      it = phases.insert(phases.end(), {s.directory, s.program, s.phase, {}});
+    it->runs[s.run].push_back(&s);
+  }
+  const bool places = std::any_of(phases.begin(), phases.end(), [&](auto& p) {
+    return p.directory != phases.front().directory;
+  });
+  for (const Phase& p : phases) {
+    std::vector<std::pair<double, int>> sums;  // the copies' rates, the run
+    for (const auto& [run, samples] : p.runs) {
+      double sum = 0;
+      bool all = true;
+      for (const Sample* s : samples) {
+        all = all && s->window && !s->series.empty();
+        sum += s->kbytes_per_sec;
+      }
+      if (all) sums.emplace_back(sum, run);
+    }
+    if (sums.empty()) continue;
+    std::sort(sums.begin(), sums.end());
+    const int run = sums[(sums.size() - 1) / 2].second;
+    TimePanel panel{p.program, p.phase, places ? p.directory : "", run,
+                    static_cast<int>(sums.size()), 0, 0, {}, {}};
+    std::vector<Placed> placed;
+    double start = 0, end = 0, step = 0;
+    for (const Sample* s : p.runs.at(run)) {
+      Placed one{s->window->start, {}};
+      if (!read_series(s->series, &one.points) || one.points.size() < 2)
+        continue;
+      start = placed.empty() ? s->window->start : std::min(start, s->window->start);
+      end = placed.empty() ? s->window->end : std::max(end, s->window->end);
+      if (placed.empty())
+        step = (one.points.back().t - one.points.front().t) /
+               static_cast<double>(one.points.size() - 1);
+      if (s->stall) panel.stalls.push_back({s->window->start + s->stall->start,
+                                            s->window->start + s->stall->end});
+      placed.push_back(std::move(one));
+    }
+    if (placed.empty() || end <= start) continue;
+    for (Placed& one : placed) one.origin -= start;
+    for (Window& w : panel.stalls) w = {w.start - start, w.end - start};
+    // A cell holds a step or more: a rate over less would only show when
+    // the readings fell.
+    const double span = end - start;
+    const int cells = static_cast<int>(std::clamp(
+        std::floor(span / std::max(step, 1e-3)), 1.0, 150.0));
+    panel.copies = static_cast<int>(placed.size());
+    panel.start = start;
+    panel.band = band_of(placed, 0, span, cells);
+    chart->timelines.push_back(std::move(panel));
+  }
+  if (!chart->timelines.empty())
+    chart->footnotes.emplace_back(
+        "over time: the rate of all copies together (line) and the least "
+        "and the most of one copy (band), on the clock of the first rank, "
+        "from the copies' counters read by filerate; red: a stall, when a "
+        "copy moved no data; each panel shows the run of the median "
+        "aggregate");
 }
 
 }  // namespace filerate

@@ -9,6 +9,7 @@
 
 #include "comparison.h"
 #include "result.h"
+#include "timeline.h"
 
 namespace filerate {
 
@@ -32,11 +33,25 @@ struct BarGroup {
   std::vector<Bar> bars;
 };
 
+// A phase over time, in one run: the copies' bytes per second summed, and
+// the least and the most of one copy, in cells of the clock of the first
+// rank, with the copies' stalls on that clock.
+struct TimePanel {
+  std::string program, phase;
+  std::string place;   // the directory, where panels differ in it
+  int run = 0, runs = 0;  // the run shown, and the runs with series
+  int copies = 0;         // copies in it, of every host
+  double start = 0;       // seconds since the epoch of band.start
+  Band band;              // band.start 0: seconds since start
+  std::vector<Window> stalls;  // seconds since start
+};
+
 struct Chart {
   std::string title, subtitle;
   std::vector<std::string> sides;  // the legend, in the order of the bars
   std::vector<BarGroup> groups;
   std::vector<std::string> footnotes;
+  std::vector<TimePanel> timelines{};  // drawn under the bars
 };
 
 std::string to_svg(const Chart& chart);
@@ -74,6 +89,13 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text);
 // from the first start to the last end) and the overlap above it; a phase
 // without windows has no such bar.
 Chart team_chart(const std::vector<Summary>& totals, const ChartText& text);
+
+// The time panels of a result whose samples hold series, one for each
+// directory, program and phase, added to the chart with their footnote:
+// each shows the run whose copies' rates summed are the median of the
+// runs in which every sample holds a series (the lower of the two middle
+// ones).
+void add_time_panels(Chart* chart, const Result& r);
 
 // A comparison (the directories of a run, or the inputs of compare): the
 // sides side by side per phase, each with its change against the first.

@@ -209,8 +209,10 @@ int merge_command(const MergeOptions& o) {
     chart.footnotes.emplace_back(
         "Incomplete: a run of a host failed or was stopped (see the result's "
         "failures and warnings).");
-  written &=
-      outputs.write(Output::svg, [&](Sink& out) { out.put(to_svg(chart)); });
+  written &= outputs.write(Output::svg, [&](Sink& out) {
+    add_time_panels(&chart, merged);
+    out.put(to_svg(chart));
+  });
 
   std::FILE* table = table_stream(o.out);
   print_table(table, table_rows(per_host, total), true);

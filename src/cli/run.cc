@@ -206,9 +206,11 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   if (!result_complete(result)) text.title += " (incomplete)";
   // Many ranks are charted by their totals.
   written &= outputs.write(Output::svg, [&](Sink& out) {
-    out.put(to_svg(o.dirs.size() > 1 ? comparison_chart(compared, text)
-                   : many            ? team_chart(total, text)
-                                     : run_chart(total, o.copies, text)));
+    Chart chart = o.dirs.size() > 1 ? comparison_chart(compared, text)
+                  : many            ? team_chart(total, text)
+                                    : run_chart(total, o.copies, text);
+    add_time_panels(&chart, result);
+    out.put(to_svg(chart));
   });
   std::FILE* table = stopped ? stderr : table_stream(o.out);
   if (stopped)

@@ -207,6 +207,11 @@ bool take_reading(Child& c, double mono) {
   IoReading r;
   r.mono = mono;
   if (got <= 0 || !parse_io({text, static_cast<size_t>(got)}, &r)) return false;
+  if (c.sched != -1) {
+    const ssize_t n = pread(c.sched, text, sizeof text, 0);
+    if (n > 0)
+      r.waited = parse_waited({text, static_cast<size_t>(n)}).value_or(0);
+  }
   c.readings.push_back(r);
   return true;
 }
@@ -237,8 +242,7 @@ class Sampler {
     for (size_t i = 0; i < children.size(); i++) open(i);
   }
   ~Sampler() {
-    for (Child& c : children_)
-      if (c.io != -1) close(c.io), c.io = -1;
+    for (Child& c : children_) stop(c);
   }
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
@@ -286,8 +290,7 @@ class Sampler {
     Child& c = children_[i];
     if (c.io == -1) return;
     (void)take_reading(c, now());
-    close(c.io);
-    c.io = -1;
+    stop(c);
   }
 
   // What the copies in a phase moved together over their last step.
@@ -316,6 +319,12 @@ class Sampler {
 
   static double now() { return stamp_now().mono; }
 
+  static void stop(Child& c) {
+    if (c.io != -1) close(c.io);
+    if (c.sched != -1) close(c.sched);
+    c.io = c.sched = -1;
+  }
+
   bool reads_in(int phase) const {
     return phase < phase_count(s_.block) &&
            counted_by_reads(phase_name(phase_at(phase)));
@@ -339,6 +348,9 @@ class Sampler {
       }
       return;
     }
+    // Without it, a stall is judged by the bytes alone.
+    c.sched = ::open(("/proc/" + std::to_string(c.pid) + "/schedstat").c_str(),
+                     O_RDONLY | O_CLOEXEC);
     const int phases = phase_count(s_.block);
     // Each phase: its steps, half as many again for syncs and a long
     // last pass, the probes after its lines; then the line readings, the

@@ -24,12 +24,13 @@ void open_standard_descriptors();
 long raise_open_files_limit();
 
 // Descriptors that run_copies holds for each copy while it runs (the read
-// end of its standard error and its /proc/PID/io), and at most besides
+// end of its standard error, its /proc/PID/io and schedstat), and at most
+// besides
 // them while it starts one: the write end of that pipe and /dev/null for the child's standard
 // output, then the two ends of the pipe that reports a failed exec and
 // /dev/null for its standard input.  The probe of a program's version
 // opens as many as one copy's start, and runs before any copy.
-inline constexpr int kFilesPerCopy = 2;
+inline constexpr int kFilesPerCopy = 3;
 inline constexpr int kFilesToStartOne = 5;
 
 // A moment on two clocks: the real-time clock for the record, the
@@ -52,6 +53,7 @@ struct Child {
   std::vector<int> sent;     // the signals this process sent it
   bool with_group = false;   // signalled with its whole process group
   int io = -1;               // its /proc/PID/io while it is sampled
+  int sched = -1;            // and its /proc/PID/schedstat, if there is one
   // Its I/O counters: at its start, at every step while a phase may run,
   // as each chunk of its lines arrived (with the same time as the lines),
   // and once it ended, before it was reaped.  Room for all of them is

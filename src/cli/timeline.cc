@@ -56,6 +56,18 @@ bool parse_io(std::string_view text, IoReading* r) {
   return true;
 }
 
+std::optional<double> parse_waited(std::string_view text) {
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::uint64_t ns = 0;
+  const char* first = text.data() + blank + 1;
+  const char* last = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(first, last, ns);
+  if (ec != std::errc{} || ptr == first || (ptr != last && *ptr != ' '))
+    return std::nullopt;
+  return static_cast<double>(ns) / 1e9;
+}
+
 std::vector<Point> phase_series(const std::vector<IoReading>& readings,
                                 double from, double end, int seconds,
                                 bool reads) {
@@ -76,7 +88,8 @@ std::vector<Point> phase_series(const std::vector<IoReading>& readings,
   points.reserve(static_cast<size_t>(last - first));
   const double window_start = end - seconds;
   for (auto it = first; it != last; ++it)
-    points.push_back({it->mono - window_start, moved(*it, reads) - base});
+    points.push_back(
+        {it->mono - window_start, moved(*it, reads) - base, it->waited});
   return points;
 }
 
@@ -94,9 +107,21 @@ double bytes_at(const std::vector<Point>& points, double t) {
 }
 
 Halves halves_of(const std::vector<Point>& points, int seconds) {
-  const double s = seconds, start = bytes_at(points, 0);
-  const double middle = bytes_at(points, s / 2);
-  return {middle - start, bytes_at(points, s) - middle};
+  // The phase began between the last reading that saw nothing and the
+  // first that saw bytes: where the rate of the step after that puts it.
+  // A straight line from the last reading that saw nothing would count
+  // bytes before the phase began, up to half a step's.
+  std::vector<Point> p = points;
+  if (p.size() >= 3 && p[0].bytes == 0 && p[1].bytes > 0 && p[2].t > p[1].t &&
+      p[2].bytes > p[1].bytes) {
+    const double rate = static_cast<double>(p[2].bytes - p[1].bytes) /
+                        (p[2].t - p[1].t);
+    p[0].t = std::clamp(p[1].t - static_cast<double>(p[1].bytes) / rate,
+                        p[0].t, p[1].t);
+  }
+  const double s = seconds, start = bytes_at(p, 0);
+  const double middle = bytes_at(p, s / 2);
+  return {middle - start, bytes_at(p, s) - middle};
 }
 
 std::optional<Window> longest_stall(const std::vector<Point>& points,
@@ -106,8 +131,10 @@ std::optional<Window> longest_stall(const std::vector<Point>& points,
   // Slack for readings taken a little early or late: three steps are
   // three intervals of the sampler's clock, however it woke.
   const double tolerance = step * 0.02;
-  auto consider = [&](double from, double to) {
-    from = std::max(from, 0.0), to = std::min(to, static_cast<double>(seconds));
+  auto consider = [&](const Point& a, const Point& z) {
+    if (z.waited - a.waited >= (z.t - a.t) / 2) return;
+    const double from = std::max(a.t, 0.0);
+    const double to = std::min(z.t, static_cast<double>(seconds));
     if (to - from + tolerance >= least &&
         (!longest || to - from > longest->end - longest->start))
       longest = Window{from, to};
@@ -119,7 +146,7 @@ std::optional<Window> longest_stall(const std::vector<Point>& points,
     if (i < points.size() && points[i].bytes == points[i - 1].bytes &&
         points[i].t - points[i - 1].t <= kGapSteps * step)
       continue;
-    if (i - 1 > begin) consider(points[begin].t, points[i - 1].t);
+    if (i - 1 > begin) consider(points[begin], points[i - 1]);
     begin = i;
   }
   return longest;
@@ -129,7 +156,7 @@ std::vector<Point> thinned(const std::vector<Point>& points, double step) {
   if (points.size() <= 2) return points;
   std::vector<Point> kept{points.front()};
   for (size_t i = 1; i + 1 < points.size(); i++)
-    if (points[i].t - kept.back().t >= step) kept.push_back(points[i]);
+    if (points[i].t - kept.back().t >= step - 1e-9) kept.push_back(points[i]);
   kept.push_back(points.back());
   return kept;
 }
@@ -195,12 +222,14 @@ Band band_of(const std::vector<Placed>& copies, double start, double end,
     for (size_t k = 0; k < n; k++) {
       const double a = start + static_cast<double>(k) * b.cell, z = a + b.cell;
       if (z <= from || a >= to) continue;
-      const double rate = (bytes_at(c.points, z - c.origin) -
-                           bytes_at(c.points, a - c.origin)) /
-                          b.cell;
-      b.total[k] += rate;
-      // The least and the most only of the copies there all the cell long.
-      if (a < from || z > to) continue;
+      const double bytes = bytes_at(c.points, z - c.origin) -
+                           bytes_at(c.points, a - c.origin);
+      b.total[k] += bytes / b.cell;
+      // One copy's rate over the part of the cell it ran in, if that is
+      // half the cell or more: less would be a rate of a moment.
+      const double ran = std::min(z, to) - std::max(a, from);
+      if (ran < b.cell / 2) continue;
+      const double rate = bytes / ran;
       b.low[k] = seen[k] ? std::min(b.low[k], rate) : rate;
       b.high[k] = seen[k] ? std::max(b.high[k], rate) : rate;
       seen[k] = 1;

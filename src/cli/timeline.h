@@ -21,11 +21,18 @@ namespace filerate {
 struct IoReading {
   double mono = 0;  // seconds
   std::uint64_t rchar = 0, wchar = 0, syscr = 0, syscw = 0;
+  // Seconds it has spent ready to run but waiting for a CPU, from
+  // /proc/PID/schedstat; 0 where that is not known.
+  double waited = 0;
 };
 
 // The counters of the text of /proc/PID/io into r (its time left alone);
 // false when one of the four is missing or not a number.
 bool parse_io(std::string_view text, IoReading* r);
+
+// The seconds waited on a run queue, the second number of the text of
+// /proc/PID/schedstat (nanoseconds); nothing when it is not there.
+std::optional<double> parse_waited(std::string_view text);
 
 // Sampling intervals, in milliseconds: the default, and the least and the
 // most that --interval takes beside 0.  A phase is sampled at most
@@ -43,10 +50,13 @@ inline double sampling_step(int interval_ms, int seconds) {
 }
 
 // One point of a series: seconds since the start of the phase's window
-// (negative before it) and the bytes moved since the phase began.
+// (negative before it) and the bytes moved since the phase began; and,
+// where the series comes from readings, not from its text, the seconds
+// the copy had waited for a CPU by then.
 struct Point {
   double t = 0;
   std::uint64_t bytes = 0;
+  double waited = 0;
 };
 
 // Whether a phase is counted by the bytes read (read) or written (write,
@@ -69,7 +79,9 @@ std::vector<Point> phase_series(const std::vector<IoReading>& readings,
 // it: none before the first, all after the last.
 double bytes_at(const std::vector<Point>& points, double t);
 
-// The bytes moved in the first and second half of the window.
+// The bytes moved in the first and second half of the window, on the
+// straight lines between the readings, from the moment the phase began
+// by the rate of its first steps.
 struct Halves {
   double first = 0, second = 0;
 };
@@ -82,9 +94,10 @@ inline constexpr double kGapSteps = 5;
 
 // The longest stretch inside the window (0 to seconds) in which readings
 // taken one step apart saw no byte move, when it lasts at least 3 steps
-// and at least 5 % of the phase; step is the sampling step in seconds.
-// The stall's ends are readings: it began up to a step before and ended up
-// to a step after.
+// and at least 5 % of the phase, and the copy spent less than half of it
+// waiting for a CPU (a machine short of CPUs is not a file system that
+// stalled); step is the sampling step in seconds.  The stall's ends are
+// readings: it began up to a step before and ended up to a step after.
 std::optional<Window> longest_stall(const std::vector<Point>& points,
                                     int seconds, double step);
 
@@ -110,8 +123,8 @@ struct Placed {
 
 // The rate of many copies in cells of one common clock, from start on:
 // in each cell the sum of all copies' bytes per second, and the least and
-// the most of any copy that ran throughout the cell.  A cell that no copy
-// ran throughout has low = high = 0.
+// the most of one copy over the part of the cell it ran in, of the copies
+// that ran in half of it or more (low = high = 0 where none did).
 struct Band {
   double start = 0, cell = 0;  // seconds
   std::vector<double> total, low, high;  // bytes per second, per cell
