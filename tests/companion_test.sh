@@ -17,7 +17,7 @@ check_json() {
 import json, sys
 path, n_samples, n_results = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 r = json.load(open(path))
-assert r["schema"] == "filerate-result/2", r["schema"]
+assert r["schema"] == "filerate-result/3", r["schema"]
 for key in ("settings", "hosts", "samples", "rounds", "simultaneity", "results",
             "totals", "complete"):
     assert key in r, key
@@ -36,8 +36,11 @@ assert len(r["results"]) == n_results, len(r["results"])
 for s in r["samples"]:
     window = {"window_start", "window_end"}
     window |= {"overrun_seconds"} if s["phase"] == "write" else set()
-    assert set(s) == {"host", "rank", "program", "phase", "run", "copy", "kbytes_per_sec",
-                      "directory"} | window, s
+    # The series with its halves, and a stall where one was seen.
+    series = {"series", "first_half_bytes", "second_half_bytes"}
+    assert set(s) - {"stall_start", "stall_end"} == {
+        "host", "rank", "program", "phase", "run", "copy", "kbytes_per_sec",
+        "directory"} | window | series, s
     length = s["window_end"] - s["window_start"]
     assert abs(length - r["settings"]["seconds"]) < 1e-6, s
     assert s["kbytes_per_sec"] >= 0
@@ -169,7 +172,7 @@ expect_rc 0
 python3 -c '
 import json, sys
 m = json.load(open(sys.argv[1]))
-assert m["schema"] == "filerate-result/2" and len(m["hosts"]) == 3
+assert m["schema"] == "filerate-result/3" and len(m["hosts"]) == 3
 assert len(m["simultaneity"]) == 2 and all(x["participants"] == 3 for x in m["simultaneity"]), m["simultaneity"]
 for t in m["totals"]:
     per = [r["aggregate"] for r in m["results"] if r["phase"] == t["phase"]]
@@ -202,7 +205,7 @@ grep -q 'rank3.json differs from rank0.json in seconds: 2, not 1' "$err" ||
 echo '{"schema": "something-else/9"}' >"$dir/other.json"
 run "$fr" merge rank0.json other.json
 expect_rc 1
-grep -qx 'filerate: other.json: schema: not filerate-result/1 or filerate-result/2: "something-else/9"' "$err" ||
+grep -qx 'filerate: other.json: schema: not filerate-result/1, filerate-result/2 or filerate-result/3: "something-else/9"' "$err" ||
   fail "$(cat "$err")"
 
 begin "bad usage exits 2 with a message"

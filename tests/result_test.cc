@@ -67,7 +67,19 @@ TEST(ReadResult, TakesARunResult) {
   // Members it does not know, as a later version may write, are passed over.
   doc["samples"][0]["window"] = {{"start", 1.5}, {"marks", {1, {{"x", 2}}}}};
   doc["hosts"][0]["mpi"] = {{"ranks", 4}};
+  // Schema 3: the series as text, with what was judged of it.
+  doc["schema"] = "filerate-result/3";
+  doc["samples"][1]["series"] = "-20:0 120:4096 100:0";
+  doc["samples"][1]["stall_start"] = 0.1;
+  doc["samples"][1]["stall_end"] = 0.2;
+  doc["samples"][1]["first_half_bytes"] = 4096;
+  doc["samples"][1]["second_half_bytes"] = 0;
   ASSERT_EQ(why_refused(doc.dump(), &r), "");
+  EXPECT_EQ(r.samples[1].series, "-20:0 120:4096 100:0");
+  ASSERT_TRUE(r.samples[1].stall && r.samples[1].halves);
+  EXPECT_DOUBLE_EQ(r.samples[1].stall->end, 0.2);
+  EXPECT_DOUBLE_EQ(r.samples[1].halves->first, 4096);
+  EXPECT_TRUE(r.samples[0].series.empty() && !r.samples[0].stall);
   ASSERT_EQ(r.hosts.size(), 1u);
   ASSERT_EQ(r.samples.size(), 2u);
   EXPECT_EQ(r.samples[1].phase, "read");
@@ -143,10 +155,19 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
        {"/tmp", "/var"},
        "samples[0].directory: missing, and its host ran in 2 directories"},
       {"/samples/2", base_result()["samples"][0], "samples[2]: repeated"},
-      {"/schema", "filerate-result/3",
-       "schema: not filerate-result/1 or filerate-result/2: "
-       "\"filerate-result/3\""},
-      {"/schema", 5, "schema: not filerate-result/1 or filerate-result/2: 5"},
+      {"/schema", "filerate-result/4",
+       "schema: not filerate-result/1, filerate-result/2 or filerate-result/3: "
+       "\"filerate-result/4\""},
+      {"/samples/0/series", "0:0 -100:5",
+       "samples[0].series: not a series: \"0:0 -100:5\""},
+      {"/samples/0/series", 5, "samples[0].series: not a series: 5"},
+      {"/samples/0/stall_start", 1.5, "samples[0].stall_end: missing"},
+      {"/samples/0/first_half_bytes", -1,
+       "samples[0].first_half_bytes: not a number of bytes: -1"},
+      {"/hosts/0/settings/interval_ms", -1,
+       "hosts[0].settings.interval_ms: not an interval in milliseconds (0 to "
+       "60000): -1"},
+      {"/schema", 5, "schema: not filerate-result/1, filerate-result/2 or filerate-result/3: 5"},
   };
   for (const Case& c : cases) {
     J doc = base_result();

@@ -117,7 +117,8 @@ std::string check_output_names(const Outputs& out, const Identity& who) {
   for (const auto& [option, name] :
        {std::pair<const char*, const std::string&>{"--json", out.json},
         {"--csv", out.csv},
-        {"--svg", out.svg}})
+        {"--svg", out.svg},
+        {"--timeline-csv", out.timeline}})
     if (!name.empty() && name != "-" &&
         name.find("{rank}") == std::string::npos) {
       std::string why = option;

@@ -201,6 +201,9 @@ int merge_command(const MergeOptions& o) {
   });
   written &= outputs.write(Output::csv,
                            [&](Sink& out) { out.put(to_csv(merged.samples)); });
+  written &= outputs.write(Output::timeline, [&](Sink& out) {
+    put_timeline_csv(out, merged.samples);
+  });
   ChartText text = chart_text(merged);
   const bool complete = result_complete(merged);
   if (!complete) text.title += " (incomplete)";

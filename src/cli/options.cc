@@ -152,6 +152,15 @@ void add_outputs(CLI::App* app, Outputs* out) {
       ->check(file_name());
 }
 
+// The output of the series, which run and merge write.
+void add_timeline_output(CLI::App* app, Outputs* out) {
+  app->add_option("--timeline-csv", out->timeline,
+                  "write each copy's bytes over time to FILE, a row per "
+                  "reading")
+      ->type_name("FILE")
+      ->check(file_name());
+}
+
 // Whether app or one of its commands has an option name that takes a
 // value.
 bool takes_value(const CLI::App& app, const std::string& name) {
@@ -331,6 +340,7 @@ CLI::App* add_run_command(CLI::App* app, const std::string& description,
       ->check(existing(true, "a directory"))
       ->default_str(".");
   add_outputs(run_app, &run.out);
+  add_timeline_output(run_app, &run.out);
   return run_app;
 }
 
@@ -341,6 +351,7 @@ CLI::App* add_merge_command(CLI::App* app, MergeOptions* o) {
   merge_app->add_flag("--accept-incomplete", o->accept_incomplete,
                       "exit 0 even when an input did not complete");
   add_outputs(merge_app, &o->out);
+  add_timeline_output(merge_app, &o->out);
   return merge_app;
 }
 

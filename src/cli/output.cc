@@ -177,13 +177,14 @@ void OutputFiles::discard(File& f) {
 
 bool OutputFiles::open(const Outputs& names, const Identity& who,
                        const std::vector<std::string>& inputs) {
-  const std::string given[] = {names.json, names.csv, names.svg};
-  const char* options[] = {"--json", "--csv", "--svg"};
-  for (int i = 0; i < 3; i++) {
+  const std::string given[] = {names.json, names.csv, names.svg,
+                               names.timeline};
+  const char* options[] = {"--json", "--csv", "--svg", "--timeline-csv"};
+  for (int i = 0; i < kOutputs; i++) {
     files_[i].option = options[i];
     files_[i].path = given[i] == "-" ? "-" : expand_name(given[i], who);
   }
-  for (int i = 0; i < 3; i++)
+  for (int i = 0; i < kOutputs; i++)
     for (int k = 0; k < i; k++)
       if (!files_[i].path.empty() &&
           (files_[i].path == "-"
@@ -278,7 +279,10 @@ bool OutputFiles::write(Output which, const std::function<void(Sink&)>& fill) {
 }
 
 std::FILE* table_stream(const Outputs& out) {
-  return out.json == "-" || out.csv == "-" || out.svg == "-" ? stderr : stdout;
+  return out.json == "-" || out.csv == "-" || out.svg == "-" ||
+                 out.timeline == "-"
+             ? stderr
+             : stdout;
 }
 
 void ignore_broken_pipes() { (void)std::signal(SIGPIPE, SIG_IGN); }

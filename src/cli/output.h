@@ -17,9 +17,11 @@ namespace filerate {
 // File names of the outputs, "-" for standard output, "" for none.
 struct Outputs {
   std::string json, csv, svg;
+  std::string timeline{};  // the series, as CSV
 };
 
-enum class Output { json, csv, svg };
+enum class Output { json, csv, svg, timeline };
+inline constexpr int kOutputs = 4;
 
 // The outputs of one command, made ready before its work starts: each named
 // file gets a new temporary file in its directory (created exclusively, so
@@ -56,7 +58,7 @@ class OutputFiles {
   };
   bool open_one(File& f);
   void discard(File& f);
-  File files_[3];
+  File files_[kOutputs];
 };
 
 // Removes the temporary files of every output not yet written.  Only

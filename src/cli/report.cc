@@ -9,6 +9,7 @@
 
 #include "stats.h"
 #include "text.h"
+#include "timeline.h"
 #include "windows.h"
 
 namespace filerate {
@@ -226,6 +227,26 @@ std::string to_csv(const std::vector<Sample>& samples) {
         << '\n';
   }
   return out.str();
+}
+
+void put_timeline_csv(Sink& out, const std::vector<Sample>& samples) {
+  out.put("host,rank,program,phase,run,copy,directory,seconds,bytes\n");
+  std::vector<Point> points;
+  for (const Sample& s : samples) {
+    if (s.series.empty() || !read_series(s.series, &points)) continue;
+    const std::string head = csv_field(s.host) + ',' + std::to_string(s.rank) +
+                             ',' + csv_field(s.program) + ',' +
+                             csv_field(s.phase) + ',' + std::to_string(s.run) +
+                             ',' + std::to_string(s.copy) + ',' +
+                             csv_field(s.directory) + ',';
+    for (const Point& p : points) {
+      char tail[64];
+      std::snprintf(tail, sizeof tail, "%.3f,%llu\n", p.t,
+                    static_cast<unsigned long long>(p.bytes));
+      out.put(head);
+      out.put(tail);
+    }
+  }
 }
 
 }  // namespace filerate

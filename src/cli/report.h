@@ -50,6 +50,11 @@ void print_notes(std::FILE* out, const std::vector<std::string>& notes);
 
 std::string to_csv(const std::vector<Sample>& samples);
 
+// The series of the samples in long form, a row per reading: the
+// sample's host, rank, program, phase, run, copy and directory, then the
+// seconds since the start of its window and the bytes moved by then.
+void put_timeline_csv(Sink& out, const std::vector<Sample>& samples);
+
 // A CSV field: in double quotes, its own doubled, when it holds a comma, a
 // double quote or a line break; as it is otherwise.  The lines it goes
 // into end in LF alone.

@@ -202,6 +202,9 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
       Output::json, [&](Sink& out) { put_result(out, result, rows, total); });
   written &= outputs.write(Output::csv,
                            [&](Sink& out) { out.put(to_csv(result.samples)); });
+  written &= outputs.write(Output::timeline, [&](Sink& out) {
+    put_timeline_csv(out, result.samples);
+  });
   ChartText text = chart_text(result);
   if (!result_complete(result)) text.title += " (incomplete)";
   // Many ranks are charted by their totals.
