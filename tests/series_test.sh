@@ -67,7 +67,7 @@ EOF
 begin "run: a copy stopped for a second in its write phase is named, with the moments"
 mkdir "$dir/area"
 (cd "$dir" && exec "$fr" run --seconds 4 --runs 1 --copies 2 --programs 4096 \
-  --json r.json "$dir/area") >"$dir/table" 2>"$dir/err" &
+  --json r.json --svg r.svg --timeline-csv t.csv "$dir/area") >"$dir/table" 2>"$dir/err" &
 runner=$!
 pid=
 wait_for eval 'pid=$(copy_pid "$dir/area" 2)' || fail "copy 2 did not start"
@@ -94,6 +94,34 @@ assert m, table
 assert abs(float(m.group(1)) - s["stall_start"]) <= 0.05, (m.group(0), s)
 assert abs(float(m.group(2)) - s["stall_end"]) <= 0.05, (m.group(0), s)
 EOF
+# The chart's time panels: one per phase, the stall marked where it was on
+# the panel's clock; the long form of the series, a row per point.
+python3 - "$dir/r.svg" "$dir/r.json" "$dir/t.csv" <<'EOF' || fail "chart or CSV of the series"
+import csv, json, re, sys, xml.etree.ElementTree as ET
+S = "{http://www.w3.org/2000/svg}"
+r = json.load(open(sys.argv[2]))
+panels = [g for g in ET.parse(sys.argv[1]).getroot().iter(S + "g") if g.get("class") == "timeline"]
+titles = [next(t for t in g.iter(S + "text") if t.get("class") == "title").text for g in panels]
+assert titles == ["filerate-4096 write", "filerate-4096 read"], titles
+stalls = [e for e in panels[0].iter(S + "rect") if e.get("class") == "stall"]
+assert len(stalls) == 1, stalls
+s = next(s for s in r["samples"] if s["phase"] == "write" and s["copy"] == 2)
+start = min(x["window_start"] for x in r["samples"] if x["phase"] == "write")
+m = re.match(r"no data moved from ([0-9.]+) s to ([0-9.]+) s$", stalls[0].find(S + "title").text)
+assert m and abs(float(m.group(1)) - (s["window_start"] - start + s["stall_start"])) <= 0.01, m
+rows = list(csv.DictReader(open(sys.argv[3])))
+assert list(rows[0]) == ["host", "rank", "program", "phase", "run", "copy", "directory",
+                         "seconds", "bytes"], rows[0]
+for x in r["samples"]:
+    mine = [row for row in rows if (row["phase"], int(row["copy"])) == (x["phase"], x["copy"])]
+    assert len(mine) == len(x["series"].split(" ")), (x["phase"], x["copy"], len(mine))
+    assert int(mine[-1]["bytes"]) == sum(int(p.split(":")[1]) for p in x["series"].split(" "))
+EOF
+if command -v rsvg-convert >/dev/null; then
+  rsvg-convert -o "$dir/r.png" "$dir/r.svg" 2>"$dir/rsvg.err" ||
+    fail "the chart does not render: $(cat "$dir/rsvg.err")"
+  [ -s "$dir/r.png" ] || fail "the chart rendered to nothing"
+fi
 
 begin "run: every series starts within two steps of the alarm its program armed"
 mkdir "$dir/area"
