@@ -334,7 +334,7 @@ double draw_legend(Svg& svg, const std::vector<std::string>& sides, int width,
 }
 
 // The time panels: their size, and how many go on a line.
-constexpr int kTimeW = 300, kTimeH = 130, kTimeGap = 24, kTimeRowH = 215;
+constexpr int kTimeW = 290, kTimeH = 130, kTimeGap = 18, kTimeRowH = 215;
 
 // "2026-01-02 03:04:05 UTC" of seconds since the epoch.
 std::string utc_text(double seconds) {
