@@ -167,7 +167,9 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
       {"/hosts/0/settings/interval_ms", -1,
        "hosts[0].settings.interval_ms: not an interval in milliseconds (0 to "
        "60000): -1"},
-      {"/schema", 5, "schema: not filerate-result/1, filerate-result/2 or filerate-result/3: 5"},
+      {"/schema", 5,
+       "schema: not filerate-result/1, filerate-result/2 or filerate-result/3: "
+       "5"},
   };
   for (const Case& c : cases) {
     J doc = base_result();

@@ -25,6 +25,12 @@ copy_pid() {
   done
   return 1
 }
+# started AREA COPY [NAME]: pid is the program running as that copy (the
+# program NAME), once there is one.
+started() {
+  pid=$(copy_pid "$1" "$2") &&
+    { [ -z "${3-}" ] || [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$3" ]; }
+}
 # writing PID: the program has begun its write phase.
 writing() {
   [ "$(awk '$1 == "wchar:" { print $2 }' "/proc/$1/io" 2>/dev/null)" -gt 0 ] 2>/dev/null
@@ -70,7 +76,7 @@ mkdir "$dir/area"
   --json r.json --svg r.svg --timeline-csv t.csv "$dir/area") >"$dir/table" 2>"$dir/err" &
 runner=$!
 pid=
-wait_for eval 'pid=$(copy_pid "$dir/area" 2)' || fail "copy 2 did not start"
+wait_for started "$dir/area" 2 || fail "copy 2 did not start"
 wait_for writing "$pid" || fail "copy 2 did not begin writing"
 kill -STOP "$pid"
 stopped=$EPOCHREALTIME
@@ -132,8 +138,7 @@ for prog in 256 4096; do
   # Each program is held as soon as it is there, in its first pause, until
   # strace has attached: no alarm comes before the tracer.
   pid=
-  wait_for eval 'pid=$(copy_pid "$dir/area" 1) && [ "$(cat "/proc/$pid/comm")" = filerate-'$prog' ]' ||
-    fail "filerate-$prog did not start"
+  wait_for started "$dir/area" 1 "filerate-$prog" || fail "filerate-$prog did not start"
   kill -STOP "$pid"
   strace -ttt -qq -e trace=alarm -o "$dir/alarm-$prog" -p "$pid" &
   wait_for traced "$pid" || fail "strace did not attach to $pid"

@@ -14,10 +14,11 @@ namespace {
 
 TEST(Timeline, CountersFromTheirText) {
   IoReading r;
-  EXPECT_TRUE(parse_io("rchar: 12\nwchar: 3456\nsyscr: 7\nsyscw: 8\n"
-                       "read_bytes: 0\nwrite_bytes: 4096\n"
-                       "cancelled_write_bytes: 0\n",
-                       &r));
+  EXPECT_TRUE(
+      parse_io("rchar: 12\nwchar: 3456\nsyscr: 7\nsyscw: 8\n"
+               "read_bytes: 0\nwrite_bytes: 4096\n"
+               "cancelled_write_bytes: 0\n",
+               &r));
   EXPECT_EQ(r.rchar, 12u);
   EXPECT_EQ(r.wchar, 3456u);
   EXPECT_EQ(r.syscr, 7u);
@@ -42,7 +43,7 @@ std::vector<IoReading> readings() {
   add(3.0, 900, 0);
   add(3.1, 900, 100);
   add(4.0, 900, 1000);
-  add(5.0, 900, 2000);  // at the sample line
+  add(5.0, 900, 2000);    // at the sample line
   add(5.001, 900, 2060);  // at the rate line: the lines are written too
   add(7.95, 900, 2060);
   add(8.05, 1900, 2060);
@@ -138,8 +139,10 @@ TEST(Timeline, HalvesAreTakenOnTheLineBetweenReadings) {
 }
 
 TEST(Timeline, TheTextOfASeries) {
-  const std::vector<Point> p = {{-0.0404, 0, 0}, {0.0596, 1000, 0},
-                                {0.1596, 1000, 0}, {2.0, 123456789012, 0}};
+  const std::vector<Point> p = {{-0.0404, 0, 0},
+                                {0.0596, 1000, 0},
+                                {0.1596, 1000, 0},
+                                {2.0, 123456789012, 0}};
   const std::string text = series_text(p);
   EXPECT_EQ(text, "-40:0 100:1000 100:0 1840:123456788012");
   std::vector<Point> back;
@@ -149,8 +152,9 @@ TEST(Timeline, TheTextOfASeries) {
   EXPECT_EQ(back[3].bytes, 123456789012u);
   EXPECT_TRUE(read_series("", &back));
   EXPECT_TRUE(back.empty());
-  for (const char* bad : {"1:2 -3:4", "1:-2", "1:2  3:4", "1:2 ", " 1:2", "1",
-                          "1:", ":2", "a:1", "1:2,3:4", "1:99999999999999999999"}) {
+  for (const char* bad :
+       {"1:2 -3:4", "1:-2", "1:2  3:4", "1:2 ", " 1:2", "1", "1:", ":2", "a:1",
+        "1:2,3:4", "1:99999999999999999999"}) {
     std::vector<Point> kept = p;
     EXPECT_FALSE(read_series(bad, &kept)) << bad;
     EXPECT_EQ(kept.size(), p.size()) << bad;

@@ -357,20 +357,28 @@ void draw_time_panel(Svg& svg, const TimePanel& p, double left, double top) {
   const double base_y = top + kTimeH;
   svg.out << "<g class=\"timeline\">\n";
   svg.text(plot_left, top - 24,
-           p.program + " " + p.phase + (p.place.empty() ? "" : " in " + tail_of(p.place, 24)),
+           p.program + " " + p.phase +
+               (p.place.empty() ? "" : " in " + tail_of(p.place, 24)),
            "class=\"title\" font-size=\"12\" font-weight=\"bold\"");
   svg.text(plot_left, top - 10,
            "run " + std::to_string(p.run) + " of " + std::to_string(p.runs) +
                ", from " + utc_text(p.start),
            "font-size=\"10\" fill=\"#444\"");
   const double scale = draw_axis(svg, most, unit, left, kTimeW, top, kTimeH);
-  auto x = [&](double t) { return plot_left + (span > 0 ? t / span : 0) * plot_w; };
-  auto y = [&](double bytes) { return base_y - bytes / 1024 / unit.kbytes * scale; };
+  auto x = [&](double t) {
+    return plot_left + (span > 0 ? t / span : 0) * plot_w;
+  };
+  auto y = [&](double bytes) {
+    return base_y - bytes / 1024 / unit.kbytes * scale;
+  };
   // The seconds under the axis.
   const double step = tick_step(span);
-  for (double t = 0; t <= span * 1.0001 && step > 0; t += step)
+  const auto ticks = std::lround(std::floor(span / step + 1e-6));
+  for (long i = 0; i <= ticks; i++) {
+    const double t = static_cast<double>(i) * step;
     svg.text(x(t), base_y + 13, axis_label(t, step),
              "text-anchor=\"middle\" font-size=\"10\"");
+  }
   svg.text(plot_left + plot_w / 2, base_y + 27, "seconds",
            "text-anchor=\"middle\" font-size=\"10\"");
   for (const Window& w : p.stalls) {
@@ -387,15 +395,18 @@ void draw_time_panel(Svg& svg, const TimePanel& p, double left, double top) {
     svg.out << "<polygon class=\"band\" fill=\"" << colour(0)
             << "\" fill-opacity=\"0.25\" points=\"";
     for (size_t k = 0; k < n; k++)
-      svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ',' << y(b.high[k]) << ' ';
+      svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ','
+              << y(b.high[k]) << ' ';
     for (size_t k = n; k-- > 0;)
-      svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ',' << y(b.low[k]) << ' ';
+      svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ','
+              << y(b.low[k]) << ' ';
     svg.out << "\"/>\n";
   }
   svg.out << "<polyline class=\"total\" fill=\"none\" stroke=\"" << colour(0)
           << "\" stroke-width=\"1.5\" points=\"";
   for (size_t k = 0; k < n; k++)
-    svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ',' << y(b.total[k]) << ' ';
+    svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ','
+            << y(b.total[k]) << ' ';
   svg.out << "\"/>\n";
   svg.line(plot_left, top, plot_left, base_y, "stroke=\"#222\"");
   svg.line(plot_left, base_y, left + kTimeW, base_y, "stroke=\"#222\"");
@@ -434,16 +445,21 @@ std::string to_svg(const Chart& c) {
               "text-anchor=\"middle\" fill=\"#777\"");
   double foot = panel_top + kPlotH + 42;
   if (!c.timelines.empty()) {
-    const int across = std::max(1, (width - 2 * kMargin + kTimeGap) / (kTimeW + kTimeGap));
+    const int across =
+        std::max(1, (width - 2 * kMargin + kTimeGap) / (kTimeW + kTimeGap));
     const double first = foot + 40;
     for (std::size_t i = 0; i < c.timelines.size(); i++) {
-      const auto row = static_cast<double>(i / static_cast<std::size_t>(across));
-      const auto col = static_cast<double>(i % static_cast<std::size_t>(across));
+      // The panel's line and its place on it, whole numbers both.
+      const std::size_t per_row = static_cast<std::size_t>(across);
+      const std::size_t line = i / per_row, place = i % per_row;
+      const auto row = static_cast<double>(line);
+      const auto col = static_cast<double>(place);
       draw_time_panel(body, c.timelines[i], kMargin + col * (kTimeW + kTimeGap),
                       first + row * kTimeRowH);
     }
-    const auto rows = (c.timelines.size() + static_cast<std::size_t>(across) - 1) /
-                      static_cast<std::size_t>(across);
+    const auto rows =
+        (c.timelines.size() + static_cast<std::size_t>(across) - 1) /
+        static_cast<std::size_t>(across);
     foot = first + static_cast<double>(rows) * kTimeRowH - 20;
   }
   for (const std::string& f : c.footnotes)
@@ -820,21 +836,30 @@ void add_time_panels(Chart* chart, const Result& r) {
     if (sums.empty()) continue;
     std::sort(sums.begin(), sums.end());
     const int run = sums[(sums.size() - 1) / 2].second;
-    TimePanel panel{p.program, p.phase, places ? p.directory : "", run,
-                    static_cast<int>(sums.size()), 0, 0, {}, {}};
+    TimePanel panel{p.program,
+                    p.phase,
+                    places ? p.directory : "",
+                    run,
+                    static_cast<int>(sums.size()),
+                    0,
+                    0,
+                    {},
+                    {}};
     std::vector<Placed> placed;
     double start = 0, end = 0, step = 0;
     for (const Sample* s : p.runs.at(run)) {
       Placed one{s->window->start, {}};
       if (!read_series(s->series, &one.points) || one.points.size() < 2)
         continue;
-      start = placed.empty() ? s->window->start : std::min(start, s->window->start);
+      start =
+          placed.empty() ? s->window->start : std::min(start, s->window->start);
       end = placed.empty() ? s->window->end : std::max(end, s->window->end);
       if (placed.empty())
         step = (one.points.back().t - one.points.front().t) /
                static_cast<double>(one.points.size() - 1);
-      if (s->stall) panel.stalls.push_back({s->window->start + s->stall->start,
-                                            s->window->start + s->stall->end});
+      if (s->stall)
+        panel.stalls.push_back({s->window->start + s->stall->start,
+                                s->window->start + s->stall->end});
       placed.push_back(std::move(one));
     }
     if (placed.empty() || end <= start) continue;
@@ -843,8 +868,8 @@ void add_time_panels(Chart* chart, const Result& r) {
     // A cell holds a step or more: a rate over less would only show when
     // the readings fell.
     const double span = end - start;
-    const int cells = static_cast<int>(std::clamp(
-        std::floor(span / std::max(step, 1e-3)), 1.0, 150.0));
+    const int cells = static_cast<int>(
+        std::clamp(std::floor(span / std::max(step, 1e-3)), 1.0, 150.0));
     panel.copies = static_cast<int>(placed.size());
     panel.start = start;
     panel.band = band_of(placed, 0, span, cells);

@@ -38,11 +38,11 @@ struct BarGroup {
 // rank, with the copies' stalls on that clock.
 struct TimePanel {
   std::string program, phase;
-  std::string place;   // the directory, where panels differ in it
-  int run = 0, runs = 0;  // the run shown, and the runs with series
-  int copies = 0;         // copies in it, of every host
-  double start = 0;       // seconds since the epoch of band.start
-  Band band;              // band.start 0: seconds since start
+  std::string place;           // the directory, where panels differ in it
+  int run = 0, runs = 0;       // the run shown, and the runs with series
+  int copies = 0;              // copies in it, of every host
+  double start = 0;            // seconds since the epoch of band.start
+  Band band;                   // band.start 0: seconds since start
   std::vector<Window> stalls;  // seconds since start
 };
 

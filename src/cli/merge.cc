@@ -220,12 +220,12 @@ int merge_command(const MergeOptions& o) {
   std::FILE* table = table_stream(o.out);
   print_table(table, table_rows(per_host, total), true);
   print_notes(table, window_notes(total, merged.samples, seconds));
-  print_notes(table,
-              steadiness_notes(
-                  total, merged.samples, true,
-                  std::any_of(total.begin(), total.end(), [&](const Summary& t) {
-                    return t.directory != total.front().directory;
-                  })));
+  print_notes(
+      table, steadiness_notes(
+                 total, merged.samples, true,
+                 std::any_of(total.begin(), total.end(), [&](const Summary& t) {
+                   return t.directory != total.front().directory;
+                 })));
   const int incomplete = note_incomplete(table, o.files, input_hosts);
   written &= table_written(table);
   if (incomplete > 0 && !o.accept_incomplete) {

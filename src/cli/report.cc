@@ -186,27 +186,24 @@ std::vector<std::string> steadiness_notes(const std::vector<Summary>& rows,
       continue;  // the totals speak for the hosts
     std::vector<double> ratios = halves_ratios(row, samples);
     if (ratios.empty()) continue;
-    const bool slower = std::all_of(ratios.begin(), ratios.end(), [](double r) {
-      return r < 1 - kHalves;
-    });
-    const bool faster = std::all_of(ratios.begin(), ratios.end(), [](double r) {
-      return r > 1 + kHalves;
-    });
+    const bool slower = std::all_of(ratios.begin(), ratios.end(),
+                                    [](double r) { return r < 1 - kHalves; });
+    const bool faster = std::all_of(ratios.begin(), ratios.end(),
+                                    [](double r) { return r > 1 + kHalves; });
     if (!slower && !faster) continue;
     const double ratio = median(ratios);
     notes.push_back(
         row.program + " " + row.phase +
         (in_dirs ? " in " + row.directory : "") +
-        (row.host.empty() ? ""
-                          : " on host " + row.host + " rank " +
-                                std::to_string(row.rank)) +
-        ": all copies together moved " +
-        share_text(std::fabs(ratio - 1)) + (slower ? " less" : " more") +
+        (row.host.empty()
+             ? ""
+             : " on host " + row.host + " rank " + std::to_string(row.rank)) +
+        ": all copies together moved " + share_text(std::fabs(ratio - 1)) +
+        (slower ? " less" : " more") +
         " in the second half of the phase than in the first (" +
-        (ratios.size() == 1
-             ? std::string("in its one run")
-             : "the median of " + std::to_string(ratios.size()) +
-                   " runs, each alike") +
+        (ratios.size() == 1 ? std::string("in its one run")
+                            : "the median of " + std::to_string(ratios.size()) +
+                                  " runs, each alike") +
         ")");
   }
   return notes;

@@ -321,7 +321,8 @@ Sample sample_of(const Element& e) {
   // The series is checked here and kept as text: only a chart reads it.
   if (e.given[kSeries]) {
     const json& v = e(kSeries);
-    if (!v.is_string() || !read_series(v.get_ref<const std::string&>(), nullptr))
+    if (!v.is_string() ||
+        !read_series(v.get_ref<const std::string&>(), nullptr))
       bad(e.at(kSeries), "not a series", v);
     s.series = v.get<std::string>();
   }

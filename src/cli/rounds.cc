@@ -54,7 +54,8 @@ bool ended_by_stop(const Child& c) {
 void add_series(const Child& c, size_t k, const RunOptions& o, int ranks,
                 Sample* s) {
   if (c.readings.empty() || 2 * k >= c.lines.size() || o.interval <= 0) return;
-  const double from = k == 0 ? c.readings.front().mono : c.lines[2 * k - 1].mono;
+  const double from =
+      k == 0 ? c.readings.front().mono : c.lines[2 * k - 1].mono;
   const std::vector<Point> points =
       phase_series(c.readings, from, c.lines[2 * k].mono, o.seconds,
                    counted_by_reads(s->phase));
@@ -68,9 +69,10 @@ void add_series(const Child& c, size_t k, const RunOptions& o, int ranks,
   });
   if (static_cast<double>(inside) >= std::max(2.0, o.seconds / step / 2))
     s->halves = halves_of(points, o.seconds);
-  s->series = series_text(ranks > kFullSeriesRanks
-                              ? thinned(points, static_cast<double>(o.seconds) / kThinPoints)
-                              : points);
+  s->series = series_text(
+      ranks > kFullSeriesRanks
+          ? thinned(points, static_cast<double>(o.seconds) / kThinPoints)
+          : points);
 }
 
 }  // namespace

@@ -226,8 +226,8 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
                     spread_advice(o.copies * on_host, usable));
   print_failures(table, result.hosts, o.dirs.size() > 1, many);
   print_notes(table, window_notes(shown, result.samples, o.seconds));
-  print_notes(table, steadiness_notes(shown, result.samples, many,
-                                      o.dirs.size() > 1));
+  print_notes(table,
+              steadiness_notes(shown, result.samples, many, o.dirs.size() > 1));
   print_notes(table, suspended);
   written &= table_written(table);
   return result_complete(result) && written ? kSucceeded : kFailed;

@@ -26,9 +26,9 @@ long raise_open_files_limit();
 // Descriptors that run_copies holds for each copy while it runs (the read
 // end of its standard error, its /proc/PID/io and schedstat), and at most
 // besides
-// them while it starts one: the write end of that pipe and /dev/null for the child's standard
-// output, then the two ends of the pipe that reports a failed exec and
-// /dev/null for its standard input.  The probe of a program's version
+// them while it starts one: the write end of that pipe and /dev/null for the
+// child's standard output, then the two ends of the pipe that reports a failed
+// exec and /dev/null for its standard input.  The probe of a program's version
 // opens as many as one copy's start, and runs before any copy.
 inline constexpr int kFilesPerCopy = 3;
 inline constexpr int kFilesToStartOne = 5;

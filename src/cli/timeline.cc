@@ -72,15 +72,15 @@ std::vector<Point> phase_series(const std::vector<IoReading>& readings,
                                 double from, double end, int seconds,
                                 bool reads) {
   // The last reading at or before `from` is the phase's baseline.
-  const auto after = std::upper_bound(
-      readings.begin(), readings.end(), from,
-      [](double t, const IoReading& r) { return t < r.mono; });
+  const auto after =
+      std::upper_bound(readings.begin(), readings.end(), from,
+                       [](double t, const IoReading& r) { return t < r.mono; });
   if (after == readings.begin()) return {};
   auto first = std::prev(after);
   const std::uint64_t base = moved(*first, reads);
-  const auto last = std::upper_bound(
-      first, readings.end(), end,
-      [](double t, const IoReading& r) { return t < r.mono; });
+  const auto last =
+      std::upper_bound(first, readings.end(), end,
+                       [](double t, const IoReading& r) { return t < r.mono; });
   // Of the readings that saw nothing move yet, only the last.
   for (auto it = first; it != last && moved(*it, reads) == base; ++it)
     first = it;
@@ -96,9 +96,9 @@ std::vector<Point> phase_series(const std::vector<IoReading>& readings,
 double bytes_at(const std::vector<Point>& points, double t) {
   if (points.empty() || t <= points.front().t) return 0;
   if (t >= points.back().t) return static_cast<double>(points.back().bytes);
-  const auto hi = std::upper_bound(
-      points.begin(), points.end(), t,
-      [](double x, const Point& p) { return x < p.t; });
+  const auto hi =
+      std::upper_bound(points.begin(), points.end(), t,
+                       [](double x, const Point& p) { return x < p.t; });
   const Point& b = *hi;
   const Point& a = *std::prev(hi);
   const double share = b.t > a.t ? (t - a.t) / (b.t - a.t) : 1;
@@ -114,10 +114,10 @@ Halves halves_of(const std::vector<Point>& points, int seconds) {
   std::vector<Point> p = points;
   if (p.size() >= 3 && p[0].bytes == 0 && p[1].bytes > 0 && p[2].t > p[1].t &&
       p[2].bytes > p[1].bytes) {
-    const double rate = static_cast<double>(p[2].bytes - p[1].bytes) /
-                        (p[2].t - p[1].t);
-    p[0].t = std::clamp(p[1].t - static_cast<double>(p[1].bytes) / rate,
-                        p[0].t, p[1].t);
+    const double rate =
+        static_cast<double>(p[2].bytes - p[1].bytes) / (p[2].t - p[1].t);
+    p[0].t = std::clamp(p[1].t - static_cast<double>(p[1].bytes) / rate, p[0].t,
+                        p[1].t);
   }
   const double s = seconds, start = bytes_at(p, 0);
   const double middle = bytes_at(p, s / 2);
@@ -197,8 +197,8 @@ bool read_series(std::string_view text, std::vector<Point>* out) {
         __builtin_add_overflow(bytes, db, &bytes))
       return false;
     if (out)
-      points.push_back({static_cast<double>(ms) / 1000,
-                        static_cast<std::uint64_t>(bytes)});
+      points.push_back(
+          {static_cast<double>(ms) / 1000, static_cast<std::uint64_t>(bytes)});
   }
   if (out) *out = std::move(points);
   return true;
@@ -222,8 +222,8 @@ Band band_of(const std::vector<Placed>& copies, double start, double end,
     for (size_t k = 0; k < n; k++) {
       const double a = start + static_cast<double>(k) * b.cell, z = a + b.cell;
       if (z <= from || a >= to) continue;
-      const double bytes = bytes_at(c.points, z - c.origin) -
-                           bytes_at(c.points, a - c.origin);
+      const double bytes =
+          bytes_at(c.points, z - c.origin) - bytes_at(c.points, a - c.origin);
       b.total[k] += bytes / b.cell;
       // One copy's rate over the part of the cell it ran in, if that is
       // half the cell or more: less would be a rate of a moment.

@@ -126,7 +126,7 @@ struct Placed {
 // the most of one copy over the part of the cell it ran in, of the copies
 // that ran in half of it or more (low = high = 0 where none did).
 struct Band {
-  double start = 0, cell = 0;  // seconds
+  double start = 0, cell = 0;            // seconds
   std::vector<double> total, low, high;  // bytes per second, per cell
 };
 Band band_of(const std::vector<Placed>& copies, double start, double end,
