@@ -168,7 +168,7 @@ run "$fr" merge r0.json r4.json --json m.json
 expect_rc 0
 json_check "$dir/m.json" '
 assert r["differing_settings"] == ["copies", "directories", "directory"], r["differing_settings"]
-assert set(r["settings"]) == {"programs", "runs", "seconds"}, r["settings"]
+assert set(r["settings"]) == {"interval_ms", "programs", "runs", "seconds"}, r["settings"]
 assert [h["settings"]["copies"] for h in r["hosts"]] == [1, 2], r["hosts"]
 dirs = [h["environment"]["filesystem"]["directory"] for h in r["hosts"]]
 assert dirs[0] != dirs[1] and dirs[1].endswith("/elsewhere"), dirs'

@@ -295,14 +295,22 @@ run prlimit --nofile=16:4096 "${QUICK[@]}" "$fr" run --quiet --seconds 1 --runs 
   --copies 40 --programs 256 .
 expect_rc 0
 grep -Eq '^filerate-256 +copy +40 +1 ' "$out" || fail "not 40 copies: $(cat "$out" "$err")"
-# The most copies a limit takes, from what its refusal counts: they all
-# run, the highest descriptor they take is the last the limit allows (the
-# count is exact), and one more copy is refused.  A descriptor inherited
-# above the limit (50) takes no room from them.
+# The most copies a limit takes, from what its refusals count (the files
+# of one copy more, and of the rest): they all run, the highest
+# descriptor they take is the last of that count (it is exact), and one
+# more copy is refused.  A descriptor inherited above the limit (50) takes
+# no room from them.
+needs() { sed -n 's/.* needs \([0-9]*\) open files .*/\1/p' "$err"; }
 while read -r limit outputs; do
   # shellcheck disable=SC2086 # the words are the arguments
   run prlimit --nofile="$limit" "${QUICK[@]}" "$fr" run --seconds 1 --copies 1024 $outputs .
-  most=$((1024 + limit - $(sed -n 's/.* needs \([0-9]*\) open files .*/\1/p' "$err")))
+  full=$(needs)
+  # shellcheck disable=SC2086
+  run prlimit --nofile="$limit" "${QUICK[@]}" "$fr" run --seconds 1 --copies 1023 $outputs .
+  per=$((full - $(needs)))
+  base=$((full - 1024 * per))
+  most=$(((limit - base) / per))
+  need=$((most * per + base))
   # shellcheck disable=SC2086
   run prlimit --nofile="$limit" strace -D -f -qq --seccomp-bpf -o "$log" \
     -e trace=clock_nanosleep,sync,pipe2,openat -e inject=clock_nanosleep,sync:retval=0 \
@@ -312,12 +320,12 @@ while read -r limit outputs; do
   highest=$(awk 'match($0, /\[[0-9]+, [0-9]+\]/) { split(substr($0, RSTART + 1, RLENGTH - 2), fd, ", "); n = fd[2] + 0 }
     !RSTART && /openat/ && match($0, /= [0-9]+$/) { n = substr($0, RSTART + 2) + 0 }
     n > top { top = n } END { print top + 0 }' "$log")
-  [ "$highest" -eq $((limit - 1)) ] ||
-    fail "$most copies under a limit of $limit took descriptors up to $highest"
+  [ "$highest" -eq $((need - 1)) ] ||
+    fail "$most copies under a limit of $limit took descriptors up to $highest, not $((need - 1))"
   # shellcheck disable=SC2086
   run prlimit --nofile="$limit" "${QUICK[@]}" "$fr" run --seconds 1 --copies $((most + 1)) $outputs .
   expect_rc 1
-  expect_err_lines "filerate: --copies $((most + 1)) needs $((limit + 1)) open files at once, more than the limit of $limit \(ulimit -n\)"
+  expect_err_lines "filerate: --copies $((most + 1)) needs $((need + per)) open files at once, more than the limit of $limit \(ulimit -n\)"
   rm -f "$dir/r.json"
 done 50</dev/null <<'EOF'
 20 --json r.json

@@ -60,11 +60,9 @@ std::uint64_t scratch_bytes(int block, int copies) {
          static_cast<std::uint64_t>(block);
 }
 
-std::string check_open_files(int copies) {
+std::string check_open_files(int copies, bool sampled) {
   const long limit = raise_open_files_limit();
-  const long need = open_now(limit) +
-                    static_cast<long>(copies) * kFilesPerCopy +
-                    kFilesToStartOne;
+  const long need = open_now(limit) + files_of_copies(copies, sampled);
   if (limit < 0 || need <= limit) return "";
   return "--copies " + std::to_string(copies) + " needs " +
          std::to_string(need) + " open files at once, more than the limit of " +
@@ -170,7 +168,7 @@ int refusal(const RunOptions& o, const Identity& who, bool many,
     space = check_space(all);
   }
   for (const std::string& why :
-       {check_directories(o), check_open_files(o.copies), space})
+       {check_directories(o), check_open_files(o.copies, o.interval > 0), space})
     if (!why.empty()) {
       std::fprintf(stderr, "filerate: %s\n", printable(where + why).c_str());
       return kFailed;

@@ -21,9 +21,10 @@ namespace filerate {
 // for a program with a copy phase.
 std::uint64_t scratch_bytes(int block, int copies);
 
-// The open files that the copies need at once, after the soft limit has
-// been raised as far as the hard one allows.
-std::string check_open_files(int copies);
+// The open files that the copies need at once (sampled: with their
+// counters read), after the soft limit has been raised as far as the hard
+// one allows.
+std::string check_open_files(int copies, bool sampled);
 
 // Each of the run's directories takes a directory of a copy's own.
 std::string check_directories(const RunOptions& o);

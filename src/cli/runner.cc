@@ -171,7 +171,29 @@ void remove_directory(const std::string& dir) {
                  printable(dir).c_str(), std::strerror(errno));
 }
 
-bool start(Child& c, const std::string& program, int seconds) {
+// Opens the child's counters, to be read while it runs; said once when
+// they cannot be, and the run goes on without series.  Its schedstat may
+// be missing: a stall is then judged by the bytes alone.
+void open_counters(Child& c) {
+  static bool said = false;
+  const std::string path = "/proc/" + std::to_string(c.pid) + "/io";
+  c.io = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (c.io == -1) {
+    if (!said)
+      std::fprintf(stderr,
+                   "filerate: cannot read %s: %s; the run goes on without "
+                   "series\n",
+                   path.c_str(), std::strerror(errno));
+    said = true;
+    return;
+  }
+  c.sched = open(("/proc/" + std::to_string(c.pid) + "/schedstat").c_str(),
+                 O_RDONLY | O_CLOEXEC);
+}
+
+// Starts a copy; with sampled, its counters are opened at once, so that
+// every copy holds its descriptors while the next is started.
+bool start(Child& c, const std::string& program, int seconds, bool sampled) {
   if (mkdir(c.directory.c_str(), 0700) != 0) {
     c.failure = "mkdir " + c.directory + ": " + std::strerror(errno);
     c.directory.clear();  // not ours: nothing to remove afterwards
@@ -194,6 +216,7 @@ bool start(Child& c, const std::string& program, int seconds) {
     return false;
   }
   c.err = fds[0];
+  if (sampled) open_counters(c);
   return true;
 }
 
@@ -239,7 +262,7 @@ class Sampler {
       : s_(s), seconds_(seconds), children_(children), start_(now()) {
     watch_.resize(children.size());
     if (s.step <= 0) return;
-    for (size_t i = 0; i < children.size(); i++) open(i);
+    for (size_t i = 0; i < children.size(); i++) begin(i);
   }
   ~Sampler() {
     for (Child& c : children_) stop(c);
@@ -333,24 +356,11 @@ class Sampler {
     return reads_in(w.phase) ? r.rchar : r.wchar;
   }
 
-  void open(size_t i) {
+  // The room for a child's readings, and its first two: at its start and
+  // now.
+  void begin(size_t i) {
     Child& c = children_[i];
-    if (c.pid <= 0) return;
-    const std::string path = "/proc/" + std::to_string(c.pid) + "/io";
-    c.io = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (c.io == -1) {
-      if (!said_) {
-        said_ = true;
-        std::fprintf(stderr,
-                     "filerate: cannot read %s: %s; the run goes on without "
-                     "series\n",
-                     path.c_str(), std::strerror(errno));
-      }
-      return;
-    }
-    // Without it, a stall is judged by the bytes alone.
-    c.sched = ::open(("/proc/" + std::to_string(c.pid) + "/schedstat").c_str(),
-                     O_RDONLY | O_CLOEXEC);
+    if (c.io == -1) return;
     const int phases = phase_count(s_.block);
     // Each phase: its steps, half as many again for syncs and a long
     // last pass, the probes after its lines; then the line readings, the
@@ -407,7 +417,6 @@ class Sampler {
   std::vector<Child>& children_;
   std::vector<Watch> watch_;
   const double start_;
-  bool said_ = false;
 };
 
 // Sends sig to the live children, and records it in each: a death of that
@@ -623,7 +632,7 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
     c.directory.append(std::to_string(c.copy)).append(".");
     c.directory.append(std::to_string(getpid())).append(".");
     c.directory.append(std::to_string(round));
-    if (!stop_signal) start(c, program, seconds);
+    if (!stop_signal) start(c, program, seconds, sampling.step > 0);
   }
   const auto slash = program.rfind('/');
   {

@@ -24,14 +24,23 @@ void open_standard_descriptors();
 long raise_open_files_limit();
 
 // Descriptors that run_copies holds for each copy while it runs (the read
-// end of its standard error, its /proc/PID/io and schedstat), and at most
-// besides
-// them while it starts one: the write end of that pipe and /dev/null for the
-// child's standard output, then the two ends of the pipe that reports a failed
-// exec and /dev/null for its standard input.  The probe of a program's version
-// opens as many as one copy's start, and runs before any copy.
-inline constexpr int kFilesPerCopy = 3;
+// end of its standard error), and at most besides them while it starts
+// one: the write end of that pipe and /dev/null for the child's standard
+// output, then the two ends of the pipe that reports a failed exec and
+// /dev/null for its standard input.  A copy whose counters are sampled
+// holds two more, its /proc/PID/io and schedstat, opened once the five of
+// its start are closed.  The probe of a program's version opens as many
+// as one copy's start, and runs before any copy.
+inline constexpr int kFilesPerCopy = 1;
 inline constexpr int kFilesToStartOne = 5;
+inline constexpr int kFilesOfCounters = 2;
+
+// The most descriptors that run_copies holds at once for `copies`: while
+// the last one starts, those of every copy before it and its own start.
+inline constexpr long files_of_copies(long copies, bool sampled) {
+  const long counters = sampled ? kFilesOfCounters : 0;
+  return copies * (kFilesPerCopy + counters) + kFilesToStartOne - counters;
+}
 
 // A moment on two clocks: the real-time clock for the record, the
 // monotonic one for differences, which no setting of the clock moves.
