@@ -66,6 +66,7 @@ assert len(s) == 3 * 2 * 2, len(s)
 assert sorted({(x["rank"], x["run"], x["phase"]) for x in s}) == sorted(
     (k, run, p) for k in range(3) for run in (1, 2) for p in ("write", "read"))
 assert all(abs(x["window_end"] - x["window_start"] - 1) < 1e-6 for x in s)
+assert all(x["series"] for x in s), s  # each rank read its copies' counters
 assert len(r["simultaneity"]) == 4, r["simultaneity"]
 for x in r["simultaneity"]:
     assert x["participants"] == 3 and 0 <= x["overlap"] <= 1, x
@@ -81,6 +82,10 @@ text = " ".join(E.parse(sys.argv[1]).getroot().itertext())
 assert "(incomplete)" not in text
 assert len(re.findall(r"coordinated: all ranks at once: \d+ KiB/s, overlap [01]\.\d{3}", text)) == 2, text
 assert len(re.findall(r"overlap [01]\.\d\d\b", text)) >= 2, text
+# A time panel per phase, with the band of one copy across the ranks.
+S = "{http://www.w3.org/2000/svg}"
+panels = [g for g in E.parse(sys.argv[1]).getroot().iter(S + "g") if g.get("class") == "timeline"]
+assert len(panels) == 2 and all(any(e.get("class") == "band" for e in g) for g in panels), panels
 EOF
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -A "$dir/area")"
 expect_left area r.json r.csv r.svg
