@@ -58,6 +58,15 @@ TEST(ReadCommandLine, SaysEveryMistakeInOneLineNamingWhatAndWhy) {
        "--foo: not an option of filerate run (see filerate run --help)"},
       {{"run", "-x"},
        "-x: not an option of filerate run (see filerate run --help)"},
+      {{"run", "--interval", "5"},
+       "--interval: expected 0 (no sampling) or a whole number from 10 to "
+       "60000, not \"5\""},
+      {{"run", "--interval", "00"},
+       "--interval: expected 0 (no sampling) or a whole number from 10 to "
+       "60000, not \"00\""},
+      {{"compare", file, file, "--timeline-csv", "t.csv"},
+       "--timeline-csv: not an option of filerate compare (see filerate "
+       "compare --help)"},
       {{"run", "--runs"},
        "--runs: no value given: expected a whole number from 1 to 10000"},
       {{"run", "--runs", "abc"},
@@ -125,6 +134,9 @@ TEST(ReadCommandLine, UsageWithoutACommandHelpAndVersionOnStandardOutput) {
   EXPECT_EQ(help.out.find("TEXT"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("INT"), std::string::npos) << help.out;
   EXPECT_EQ(read({"run", "--seconds", "5", "/"}).status, -1);
+  EXPECT_EQ(read({"run", "--interval", "0", "--timeline-csv", "t.csv", "/"})
+                .status,
+            -1);
 }
 
 }  // namespace
