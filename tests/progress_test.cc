@@ -54,6 +54,17 @@ TEST(ProgressLine, DropsWhatMattersLeastUntilItFits) {
   }
 }
 
+TEST(ProgressLine, ShowsTheRateOfThePhaseAndDropsItFirst) {
+  Progress p{1, 3, 4096, 2, "write phase", 62, 60, ""};
+  p.rate = 1.5 * 1024 * 1024 * 1024;
+  EXPECT_EQ(progress_line(p, 120),
+            "run 1/3  filerate-4096 x2  write phase  1.5 GiB/s  1:02 elapsed  "
+            "about 1:00 left");
+  EXPECT_EQ(progress_line(p, 70),
+            "run 1/3  filerate-4096 x2  write phase  1:02 elapsed  about 1:00 "
+            "left");
+}
+
 TEST(ProgressLine, ShowsTheDirectoryPrintableAndCountsItsCharacters) {
   const Progress p{
       1, 3, 256, 1, "write phase", 0, 60, "/mnt/\xc3\xa9t\xc3\xa9\x1b"};
