@@ -35,7 +35,6 @@ started() {
 writing() {
   [ "$(awk '$1 == "wchar:" { print $2 }' "/proc/$1/io" 2>/dev/null)" -gt 0 ] 2>/dev/null
 }
-ended() { [ ! -e "/proc/$1" ] || [ "$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 traced() {
   [ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status" 2>/dev/null)" != 0 ]
 }
@@ -75,14 +74,15 @@ mkdir "$dir/area"
 (cd "$dir" && exec "$fr" run --seconds 4 --runs 1 --copies 2 --programs 4096 \
   --json r.json --svg r.svg --timeline-csv t.csv "$dir/area") >"$dir/table" 2>"$dir/err" &
 runner=$!
-pid=
-wait_for started "$dir/area" 2 || fail "copy 2 did not start"
-wait_for writing "$pid" || fail "copy 2 did not begin writing"
-kill -STOP "$pid"
-stopped=$EPOCHREALTIME
-sleep 1  # the stall itself
-kill -CONT "$pid"
-continued=$EPOCHREALTIME
+pid='' stopped=0 continued=0
+if wait_for "copy 2 to start" started "$dir/area" 2 &&
+  wait_for "copy 2 to begin writing" writing "$pid"; then
+  kill -STOP "$pid"
+  stopped=$EPOCHREALTIME
+  sleep 1  # the stall itself
+  kill -CONT "$pid"
+  continued=$EPOCHREALTIME
+fi
 wait "$runner" || fail "run failed: $(cat "$dir/err")"
 python3 - "$dir/r.json" "$dir/table" "$stopped" "$continued" <<'EOF' || fail "stall: $(cat "$dir/table")"
 import json, re, sys
@@ -138,12 +138,12 @@ for prog in 256 4096; do
   # Each program is held as soon as it is there, in its first pause, until
   # strace has attached: no alarm comes before the tracer.
   pid=
-  wait_for started "$dir/area" 1 "filerate-$prog" || fail "filerate-$prog did not start"
+  wait_for "filerate-$prog to start" started "$dir/area" 1 "filerate-$prog" || break
   kill -STOP "$pid"
   strace -ttt -qq -e trace=alarm -o "$dir/alarm-$prog" -p "$pid" &
-  wait_for traced "$pid" || fail "strace did not attach to $pid"
+  wait_for "strace to attach to $pid" traced "$pid"
   kill -CONT "$pid"
-  wait_for ended "$pid" || fail "filerate-$prog did not end"
+  wait_for "filerate-$prog to end" gone "$pid"
 done
 wait "$runner" || fail "run failed: $(cat "$dir/err")"
 wait
