@@ -154,6 +154,25 @@ EOF
 rm -f "$dir/r.json"
 expect_left
 
+# Descriptors 7 and 8 open in filerate (and the result's temporary file,
+# its version probe's pipes): none reaches a program.
+begin "run: the programs get standard input, output and error alone"
+(
+  bin=$work/fdbin
+  mkdir "$bin"
+  cp "$P256" "$P4096" "$FILERATE" "$bin/"
+  wrap_programs "$work/fds"
+  "${SKIP[@]}" "$bin/filerate" run --seconds 1 --runs 1 --copies 2 --json r.json \
+    "$dir" 7<"$work" 8>>"$work/fds"
+) >"$out" 2>"$err"
+rc=$?
+expect_rc 0
+# The version probes and the copies: 2 + 2 x 2.
+[ "$(wc -l <"$work/fds")" -eq 6 ] || fail "not every program ran: $(cat "$work/fds")"
+awk 'NF > 1' "$work/fds" | grep -q . && fail "descriptors given: $(cat "$work/fds")"
+rm "$dir/r.json"
+expect_left
+
 begin "merge: ranks side by side, and one that is not comparable"
 for rank in 0 1 2; do
   (cd "$dir" && SLURM_PROCID=$rank "${SKIP[@]}" "$fr" run --quiet --seconds 1 \

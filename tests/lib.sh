@@ -194,6 +194,37 @@ companion_bin() {
   fr=$bin/filerate
 }
 
+# wrap_programs LOG [PREFIX...]: the programs in $bin become wrappers that
+# append to LOG a line "PID FD..." with the descriptors above 2 that they
+# were given, then run PREFIX and the real program (moved to $bin/real)
+# with their arguments.
+wrap_programs() {
+  local program
+  mkdir "$bin/real"
+  printf '%s\n' "$@" >"$bin/real/how"
+  for program in "$bin"/filerate-256 "$bin"/filerate-4096; do
+    mv "$program" "$bin/real/"
+    cat >"$program" <<'WRAPPER'
+#!/usr/bin/python3 -I
+import os, sys
+given = []
+for fd in range(3, 4096):
+    try:
+        os.fstat(fd)
+        given.append(str(fd))
+    except OSError:
+        pass
+real = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real")
+log, *prefix = open(os.path.join(real, "how")).read().splitlines()
+with open(log, "a") as out:
+    out.write(" ".join([str(os.getpid())] + given) + "\n")
+argv = prefix + [os.path.join(real, os.path.basename(__file__))] + sys.argv[1:]
+os.execvp(argv[0], argv)
+WRAPPER
+    chmod 755 "$program"
+  done
+}
+
 # instant COMMAND...: as quick, and every phase is stopped as soon as it is
 # armed, by a SIGALRM on the alarm call itself; strace output goes to $log.
 log=$work/strace.log

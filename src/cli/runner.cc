@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,22 @@ struct ChildFds {
   int in, out, err, report;
 };
 
+// Marks every descriptor from `first` on close-on-exec: in one call where
+// the kernel has close_range (5.11), else one by one up to the limit of
+// open files.  Async-signal-safe.
+void close_from(int first) {
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U,
+              CLOSE_RANGE_CLOEXEC) == 0)
+    return;
+  rlimit files{};
+  const rlim_t top = getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                             files.rlim_cur != RLIM_INFINITY
+                         ? files.rlim_cur
+                         : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < top; fd++)
+    (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);  // EBADF: fine
+}
+
 // The child's side of spawn, between fork and execve: async-signal-safe
 // calls only.  The death signal is asked for before anything else, and a
 // parent that is already gone is noticed, since the request then came
@@ -82,6 +100,10 @@ struct ChildFds {
   int e = 0;
   if (dup2(fds.in, 0) == -1 || dup2(fds.out, 1) == -1 || dup2(fds.err, 2) == -1)
     e = errno;
+  // Nothing but 0-2 reaches the program: not an MPI rank's sockets, nor
+  // whatever this process inherited.  Marked close-on-exec, not closed,
+  // so that the report of a failed exec still has its pipe.
+  if (e == 0) close_from(3);
   // A core file in the copy's directory would keep it from being removed.
   rlimit core{};
   if (getrlimit(RLIMIT_CORE, &core) == 0) {
