@@ -22,17 +22,18 @@ namespace filerate {
 namespace {
 
 // What changes the rounds themselves: ranks that differ in it would wait
-// for each other at different rounds, or count apart what is one.
+// for each other at different rounds, or count apart what is one.  The
+// DIRs are counted, not named: each rank may name its own paths
+// (/scratch/$(hostname)), and its Nth DIR is every rank's Nth.
 SharedSettings shared_settings(const RunOptions& o) {
-  std::string programs, dirs;
+  std::string programs;
   for (int b : o.blocks)
     programs += (programs.empty() ? "" : ",") + std::to_string(b);
-  for (const std::string& d : o.dirs) dirs += (dirs.empty() ? "" : " ") + d;
   return {{"--seconds", std::to_string(o.seconds)},
           {"--runs", std::to_string(o.runs)},
           {"--copies", std::to_string(o.copies)},
           {"--programs", programs},
-          {"DIR", dirs}};
+          {"DIR count", std::to_string(o.dirs.size())}};
 }
 
 int mpi_main(int argc, char** argv) {
