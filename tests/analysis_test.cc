@@ -50,6 +50,47 @@ TEST(Summaries, AggregateSumsCopiesPerRunThenTakesMedian) {
   EXPECT_EQ(a.totals[0].aggregate, 40);
 }
 
+// Hosts a and b in directories of their own, two each: the first of
+// every host's are summed, and the second, whatever their paths; a run
+// counts where it was full on both at that position.
+TEST(Summaries, TotalsSumTheDirectoriesAtOnePositionOfEveryHost) {
+  Result r;
+  for (const char* host : {"a", "b"}) {
+    HostResult& h = r.hosts.emplace_back();
+    h.host = host;
+    h.asked.seconds = 10;
+    h.asked.directories = {std::string("/s/") + host,
+                           std::string("/t/") + host};
+  }
+  for (const char* host : {"a", "b"})
+    for (const char* top : {"/s/", "/t/"})
+      for (int run : {1, 2}) {
+        const std::string dir = top + std::string(host);
+        r.samples.push_back({host, 0, "filerate-256", "write", run, 1,
+                             top[1] == 's' ? 10.0 : 100.0, dir});
+        // b's second run in /t/b lost its copy.
+        const int got = host[0] == 'b' && top[1] == 't' && run == 2 ? 0 : 1;
+        r.rounds.push_back(
+            {host, 0, "filerate-256", "write", run, 1, got, dir});
+      }
+  const Analysis a = analyze(r);
+  ASSERT_EQ(a.per_host.size(), 4u);
+  ASSERT_EQ(a.totals.size(), 2u);
+  EXPECT_EQ(a.totals[0].directory, "/s/a");
+  EXPECT_EQ(a.totals[0].directories,
+            (std::vector<std::string>{"/s/a", "/s/b"}));
+  EXPECT_EQ(a.totals[0].copies, 2);
+  EXPECT_EQ(a.totals[0].complete_runs, 2);
+  EXPECT_EQ(a.totals[0].aggregate, 20);
+  EXPECT_EQ(a.totals[1].directories,
+            (std::vector<std::string>{"/t/a", "/t/b"}));
+  EXPECT_EQ(a.totals[1].complete_runs, 1);
+  EXPECT_EQ(a.totals[1].aggregate, 200);
+  EXPECT_EQ(a.per_host[2].directory, "/s/b");
+  EXPECT_EQ(a.per_host[2].group, "/s/a");
+  EXPECT_EQ(a.per_host[3].group, "/t/a");
+}
+
 TEST(Summaries, LeaveARunWithAFailedCopyOutOfTheAggregate) {
   // Two copies, three runs; copy 2 failed in run 2.
   const std::vector<Sample> s = {sample("h", 1, 1, 10), sample("h", 1, 2, 20),

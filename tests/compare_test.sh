@@ -208,16 +208,23 @@ EOF
 # row INPUT PHASE: the table's row of that input and phase.
 row() { grep -E "^filerate-4096 +$2 +$1 " "$out"; }
 
-begin "merge: the chart has a bar per directory, from the complete runs, and says what holds"
+# h1 ran in /m, h3 in /n, each its one DIR: one total of both, over the
+# runs complete on both (1 and 3).
+begin "merge: hosts each in a directory of its own have one total, from the complete runs"
 plant
 run "$fr" merge h1.json h3.json --accept-incomplete --svg m.svg
 expect_rc 0
-render "$dir/m.svg" merge-directories 4
+render "$dir/m.svg" merge-directories 2
 bars=$(chart_bars "$dir/m.svg")
-[ "$bars" = "filerate-4096|write||/m|501|500|502|
-filerate-4096|write||/n|1200|1000|1400|*
-filerate-4096|read||/m|1000|1000|1000|
-filerate-4096|read||/n|1200|1000|1400|*" ] || fail "bars: $bars"
+[ "$bars" = "filerate-4096|write||total of all hosts|1700|1500|1901|*
+filerate-4096|read||total of all hosts|2200|2000|2400|*" ] || fail "bars: $bars"
+grep -qx 'in /m, /n (each host.s DIR at the same place in its list):' "$out" ||
+  fail "no heading with both paths: $(cat "$out")"
+# compare takes the merge as one directory too.
+run "$fr" merge h1.json h3.json --accept-incomplete --json m.json
+run "$fr" compare a.json m.json
+expect_rc 0
+row m.json write | grep -qE ' 2 +1700 +1500 +1901 ' || fail "merge of two paths: $(cat "$out" "$err")"
 grep -q '>10 s phases, 3 to 5 runs, 1 to 2 copies at once; 2 hosts;' "$dir/m.svg" ||
   fail "subtitle: $(grep -o 'phases[^<]*' "$dir/m.svg")"
 

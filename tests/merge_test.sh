@@ -172,10 +172,19 @@ assert set(r["settings"]) == {"interval_ms", "programs", "runs", "seconds"}, r["
 assert [h["settings"]["copies"] for h in r["hosts"]] == [1, 2], r["hosts"]
 dirs = [h["environment"]["filesystem"]["directory"] for h in r["hosts"]]
 assert dirs[0] != dirs[1] and dirs[1].endswith("/elsewhere"), dirs'
-# Each directory has its section, with its hosts and its totals.
-[ "$(grep -c '^in ' "$out")" -eq 2 ] || fail "not a section per directory: $(cat "$out")"
-grep -A5 -x "in $fixtures/elsewhere:" "$out" | grep -Eq '^\(total\) +filerate-4096 +write +2 +1 ' ||
-  fail "totals: $(cat "$out")"
+# Each host's one DIR, whatever its path: one section with both paths,
+# one total of all three copies.
+[ "$(grep -c '^in ' "$out")" -eq 1 ] || fail "not one section: $(cat "$out")"
+grep -A7 -x "in $fixtures, $fixtures/elsewhere (each host's DIR at the same place in its list):" "$out" |
+  grep -Eq '^\(total\) +filerate-4096 +write +3 +1 ' || fail "totals: $(cat "$out")"
+json_check "$dir/m.json" '
+assert [t["directories"] for t in r["totals"]] == [[sys.argv[2], sys.argv[2] + "/elsewhere"]] * 2, r["totals"]
+assert [t["copies"] for t in r["totals"]] == [3, 3], r["totals"]' "$fixtures"
+# A host of two DIRs beside one of one: no total can line them up.
+edit r4.json 'h = r["hosts"][0]; h["settings"]["directories"].append("/other")'
+run "$fr" merge r0.json r4.json
+expect_rc 1
+expect_err "filerate: r4.json: host $host rank 4 ran in 2 directories, r0.json host $host rank 0 in 1: no total can sum them"
 
 begin "merge: hosts that listed their programs in another order ran the same programs"
 fixture r0 r1

@@ -79,7 +79,7 @@ std::vector<RoundOverlap> round_overlaps(const std::vector<Sample>& samples,
   for (const Sample& s : samples) {
     const RoundKey key = round_key(s);
     if (!complete.all_hosts(key)) continue;
-    const RoundKey round = key.every_host();
+    const RoundKey round = complete.every_host(key);
     auto [at, added] = by_round.try_emplace(round);
     if (added) order.push_back(round);
     if (s.window)
@@ -98,20 +98,67 @@ std::vector<RoundOverlap> round_overlaps(const std::vector<Sample>& samples,
 
 }  // namespace
 
-CompleteRuns::CompleteRuns(const std::vector<Round>& rounds) {
+Positions::Positions(const std::vector<HostResult>& hosts) {
+  for (const HostResult& h : hosts) {
+    hosts_.try_emplace({h.host, h.rank}, &h.asked);
+    const std::vector<std::string>& dirs = h.asked.directories;
+    if (paths_.size() < dirs.size()) paths_.resize(dirs.size());
+    for (size_t i = 0; i < dirs.size(); i++) paths_[i].push_back(dirs[i]);
+  }
+  // Each path once, in the order of the hosts.
+  for (std::vector<std::string_view>& at : paths_) {
+    std::set<std::string_view> seen;
+    at.erase(std::remove_if(at.begin(), at.end(),
+                            [&](std::string_view p) {
+                              return !seen.insert(p).second;
+                            }),
+             at.end());
+  }
+}
+
+std::string_view Positions::group(std::string_view host, int rank,
+                                  std::string_view dir) const {
+  const auto h = hosts_.find({host, rank});
+  if (h == hosts_.end()) return dir;
+  const std::vector<std::string>& dirs = h->second->directories;
+  const auto at = std::find(dirs.begin(), dirs.end(), dir);
+  if (at == dirs.end()) return dir;
+  return paths_[static_cast<size_t>(at - dirs.begin())].front();
+}
+
+std::vector<std::string> Positions::paths(std::string_view group) const {
+  for (const std::vector<std::string_view>& at : paths_)
+    if (at.front() == group) return {at.begin(), at.end()};
+  return {std::string(group)};
+}
+
+CompleteRuns::CompleteRuns(const std::vector<Round>& rounds,
+                           const std::vector<HostResult>& hosts)
+    : positions_(hosts) {
   for (const Round& r : rounds) {
     const RoundKey key = round_key(r);
-    const RoundKey phase = key.every_host().every_run();
-    auto [hosts, added] = ran_.try_emplace(phase);
+    const RoundKey run = every_host(key);
+    const RoundKey phase = run.every_run();
+    auto [ran, added] = ran_.try_emplace(phase);
     if (added) phases_.push_back(phase);
-    hosts->second.insert({r.host, r.rank});
+    ran->second.insert({r.host, r.rank});
     runs_[phase].insert(r.run);
     if (r.contributed < r.started || r.stopped)
       partial_.insert(key);
     else
-      full_[key.every_host()].insert({r.host, r.rank});
-    if (r.stopped) stopped_.insert(key.every_host());
+      full_[run].insert({r.host, r.rank});
+    if (r.stopped) stopped_.insert(run);
   }
+  // Once here, not on every question: a host that ran the phase fully
+  // ran it, so the run is full on every host when as many did.
+  for (const auto& [run, full] : full_)
+    if (full.size() == ran_.at(run.every_run()).size()) all_full_.insert(run);
+}
+
+RoundKey CompleteRuns::every_host(const RoundKey& key) const {
+  RoundKey all = key.every_host();
+  all.directory = positions_.group(key.host, key.rank, key.directory);
+  return all;
 }
 
 bool CompleteRuns::host_round(const RoundKey& key) const {
@@ -119,31 +166,29 @@ bool CompleteRuns::host_round(const RoundKey& key) const {
 }
 
 bool CompleteRuns::all_hosts(const RoundKey& key) const {
-  const auto ran = ran_.find(key.every_host().every_run());
-  if (ran == ran_.end()) return true;
-  const auto full = full_.find(key.every_host());
-  return full != full_.end() && full->second == ran->second;
+  const RoundKey run = every_host(key);
+  return !ran_.count(run.every_run()) || all_full_.count(run) > 0;
 }
 
 std::set<CompleteRuns::HostRank> CompleteRuns::hosts(
     const RoundKey& key) const {
-  const auto ran = ran_.find(key.every_host().every_run());
+  const auto ran = ran_.find(every_host(key).every_run());
   return ran == ran_.end() ? std::set<HostRank>() : ran->second;
 }
 
 std::set<int> CompleteRuns::runs(const RoundKey& key) const {
-  const auto runs = runs_.find(key.every_host().every_run());
+  const auto runs = runs_.find(every_host(key).every_run());
   return runs == runs_.end() ? std::set<int>() : runs->second;
 }
 
 bool CompleteRuns::stopped(const RoundKey& key) const {
-  return stopped_.count(key.every_host()) > 0;
+  return stopped_.count(every_host(key)) > 0;
 }
 
 const std::vector<const Sample*>& Analysis::samples_of(
     const RoundKey& phase) const {
   static const std::vector<const Sample*> none;
-  const auto it = by_phase.find(phase.every_host().every_run());
+  const auto it = by_phase.find(complete.every_host(phase).every_run());
   return it == by_phase.end() ? none : it->second;
 }
 
@@ -159,9 +204,9 @@ Analysis analyze(const Result& r) {
     auto [mine, new_row] = by_host.try_emplace(key.every_run());
     if (new_row) host_rows.push_back(key.every_run());
     mine->second.push_back(&s);
-    auto [all, new_phase] =
-        a.by_phase.try_emplace(key.every_host().every_run());
-    if (new_phase) phase_rows.push_back(key.every_host().every_run());
+    const RoundKey phase = a.complete.every_host(key).every_run();
+    auto [all, new_phase] = a.by_phase.try_emplace(phase);
+    if (new_phase) phase_rows.push_back(phase);
     all->second.push_back(&s);
   }
   const CompleteRuns& complete = a.complete;
@@ -171,7 +216,8 @@ Analysis analyze(const Result& r) {
         by_host[row],
         [&](const Sample& s) { return complete.host_round(round_key(s)); },
         seconds));
-    copies[row.every_host()] += a.per_host.back().copies;
+    a.per_host.back().group = complete.every_host(row).directory;
+    copies[complete.every_host(row)] += a.per_host.back().copies;
   }
   for (const RoundKey& phase : phase_rows) {
     Summary total = summary_of(
@@ -180,7 +226,10 @@ Analysis analyze(const Result& r) {
         seconds);
     total.host.clear();
     total.rank = 0;
+    total.directory = total.group = phase.directory;
     total.copies = copies[phase];
+    total.directories = complete.positions().paths(phase.directory);
+    if (total.directories.size() < 2) total.directories.clear();
     a.totals.push_back(std::move(total));
   }
   a.overlaps = round_overlaps(r.samples, complete, seconds);

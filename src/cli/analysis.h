@@ -16,6 +16,28 @@
 
 namespace filerate {
 
+// Where each host's directories stand among every host's: the Nth DIR of
+// one host is the Nth of every other, whatever its path (a host that ran
+// in /scratch/$(hostname) has a path of its own).  A position is named by
+// the first host's path there, which the totals, the runs complete on
+// every host and the comparisons key it by.  It views the strings of the
+// hosts it was made of.
+class Positions {
+ public:
+  explicit Positions(const std::vector<HostResult>& hosts);
+  // The name of the position of dir among the directories of host and
+  // rank; dir itself where the host is not known or names no directories.
+  std::string_view group(std::string_view host, int rank,
+                         std::string_view dir) const;
+  // Every path that hosts had at the position group names, in the order
+  // of the hosts, each once; group alone where there is no such position.
+  std::vector<std::string> paths(std::string_view group) const;
+
+ private:
+  std::map<std::pair<std::string_view, int>, const Settings*> hosts_;
+  std::vector<std::vector<std::string_view>> paths_;  // by position
+};
+
 // Which rounds ran in full.  A host's round did when every copy printed
 // its rate and no stop cut it short; a run did on every host when each
 // host and rank that ran the phase in any run has such a round in this
@@ -28,7 +50,13 @@ class CompleteRuns {
  public:
   using HostRank = std::pair<std::string, int>;
 
-  explicit CompleteRuns(const std::vector<Round>& rounds);
+  // The rounds of the hosts, whose directories give their positions.
+  explicit CompleteRuns(const std::vector<Round>& rounds,
+                        const std::vector<HostResult>& hosts = {});
+  const Positions& positions() const { return positions_; }
+  // The key of every host at key's position: key's host and rank left
+  // aside, its directory the name of its position.
+  RoundKey every_host(const RoundKey& key) const;
   // The host's round of key.
   bool host_round(const RoundKey& key) const;
   // The run of key on every host (key's host left aside).
@@ -44,11 +72,13 @@ class CompleteRuns {
   const std::vector<RoundKey>& phases() const { return phases_; }
 
  private:
+  Positions positions_;
   std::map<RoundKey, std::set<HostRank>> ran_;   // by phase
   std::map<RoundKey, std::set<HostRank>> full_;  // by run of every host
   std::map<RoundKey, std::set<int>> runs_;       // by phase
   std::set<RoundKey> partial_;                   // host rounds
   std::set<RoundKey> stopped_;                   // runs of every host
+  std::set<RoundKey> all_full_;                  // runs full on every host
   std::vector<RoundKey> phases_;
 };
 
@@ -65,7 +95,7 @@ struct RoundOverlap {
 // What a result's samples and rounds say, computed once.  It views the
 // result it was made of, which must outlive it unchanged.
 struct Analysis {
-  explicit Analysis(const Result& r) : complete(r.rounds) {}
+  explicit Analysis(const Result& r) : complete(r.rounds, r.hosts) {}
 
   CompleteRuns complete;
   // A row per host, rank, directory, program and phase, in the order the
@@ -75,7 +105,9 @@ struct Analysis {
   // coordinated rate are the medians over the same rounds, of the rows
   // whose samples all hold windows.
   std::vector<Summary> per_host;
-  // A row per directory, program and phase over every host: the per-copy
+  // A row per position of the directories, program and phase over every
+  // host (its directory the position's name, its paths every host's
+  // there): the per-copy
   // figures over all samples, the copies summed over the hosts, and the
   // aggregate the median, over the runs complete on every host, of the
   // run's rates summed over all hosts and copies (none when no run is);
@@ -85,8 +117,8 @@ struct Analysis {
   // but of those with a participant whose window is not known, and of
   // those that did not run in full on every host.
   std::vector<RoundOverlap> overlaps;
-  // The samples of each phase over every host (a key of every run), in
-  // the order of the result.
+  // The samples of each phase over every host (a key of every run and
+  // host, at a position), in the order of the result.
   std::map<RoundKey, std::vector<const Sample*>> by_phase;
 
   const std::vector<const Sample*>& samples_of(const RoundKey& phase) const;

@@ -28,16 +28,21 @@ struct Input {
   std::optional<Analysis> analysis;      // of result, once read
 };
 
-// The directories of a result: its hosts', in order, and any that a
+// The directories of a result, by their place in each host's list (the
+// first host's path names each, see Positions), in order, and any that a
 // sample names besides (none, or "" where the result names none).
-std::vector<std::string> directories_of(const Result& r) {
+std::vector<std::string> directories_of(const Result& r,
+                                        const Analysis& analysis) {
+  const Positions& at = analysis.complete.positions();
   std::vector<std::string> dirs;
-  auto add = [&](const std::string& d) {
-    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  std::set<std::string_view> seen;
+  auto add = [&](std::string_view d) {
+    if (seen.insert(d).second) dirs.emplace_back(d);
   };
   for (const HostResult& h : r.hosts)
-    for (const std::string& d : h.asked.directories) add(d);
-  for (const Sample& s : r.samples) add(s.directory);
+    for (const std::string& d : h.asked.directories)
+      add(at.group(h.host, h.rank, d));
+  for (const Sample& s : r.samples) add(at.group(s.host, s.rank, s.directory));
   return dirs;
 }
 
@@ -302,8 +307,9 @@ int compare_command(const CompareOptions& o) {
     inputs[i].file = files[i];
     if (!read_result(files[i], &inputs[i].result, go_on))
       return unless_stopped(kFailed);
-    inputs[i].directories = directories_of(inputs[i].result);
     inputs[i].analysis.emplace(analyze(inputs[i].result));
+    inputs[i].directories =
+        directories_of(inputs[i].result, *inputs[i].analysis);
   }
   stop_at_once(false);
   if (!comparable(inputs)) return unless_stopped(kFailed);

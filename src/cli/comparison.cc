@@ -18,13 +18,20 @@ namespace {
 
 using HostKey = std::pair<std::string, int>;
 
-// The hosts of r that ran program in dir, as their settings say.
-std::set<HostKey> hosts_in(const Result& r, const std::string& dir,
-                           const std::string& program) {
+// The hosts of r that ran program at the place of their directories that
+// dir names (see Positions), as their settings say.
+std::set<HostKey> hosts_in(const Result& r, const Positions& at,
+                           const std::string& dir, const std::string& program) {
   std::set<HostKey> hosts;
-  for (const HostResult& h : r.hosts)
-    if (h.asked.ran_in(dir) && h.asked.ran(program))
-      hosts.insert({h.host, h.rank});
+  for (const HostResult& h : r.hosts) {
+    const std::vector<std::string>& dirs = h.asked.directories;
+    const bool there =
+        dirs.empty() ? dir.empty()
+                     : std::any_of(dirs.begin(), dirs.end(), [&](auto& d) {
+                         return at.group(h.host, h.rank, d) == dir;
+                       });
+    if (there && h.asked.ran(program)) hosts.insert({h.host, h.rank});
+  }
   return hosts;
 }
 
@@ -35,7 +42,8 @@ void fill_totals(const Side& side, CompareRow* row) {
   const Result& r = *side.result;
   const CompleteRuns& complete = side.analysis->complete;
   const RoundKey phase{0, 0, {}, side.directory, row->program, row->phase};
-  const std::set<HostKey> hosts = hosts_in(r, side.directory, row->program);
+  const std::set<HostKey> hosts =
+      hosts_in(r, complete.positions(), side.directory, row->program);
   const std::set<HostKey> ran = complete.hosts(phase);
   const bool every_host =
       r.rounds.empty() ||

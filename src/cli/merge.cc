@@ -48,6 +48,19 @@ bool check_hosts(const std::vector<std::string>& files,
                      printable(files[i]).c_str(), h.host.c_str(), h.rank);
         ok = false;
       }
+      // The totals sum each host's Nth directory with every other's.
+      const size_t dirs = h.asked.directories.size();
+      if (dirs != first.asked.directories.size() && dirs > 0 &&
+          !first.asked.directories.empty()) {
+        std::fprintf(stderr,
+                     "filerate: %s: host %s rank %d ran in %zu directories, "
+                     "%s host %s rank %d in %zu: no total can sum them\n",
+                     printable(files[i]).c_str(), printable(h.host).c_str(),
+                     h.rank, dirs, printable(files[0]).c_str(),
+                     printable(first.host).c_str(), first.rank,
+                     first.asked.directories.size());
+        ok = false;
+      }
       for (const char* key : {"programs", "seconds"})
         if (compared(h, key) != compared(first, key)) {
           std::fprintf(stderr,
@@ -144,22 +157,18 @@ void note_without_windows(const std::vector<std::string>& files,
                    printable(files[i]).c_str(), kSchemaV1);
 }
 
-// The table's rows: each directory's hosts, then its totals, the
-// directories in the order the samples first name them.
+// The table's rows: the hosts of each position of the directories, then
+// its totals, the positions in the order the samples first name them.
 std::vector<Summary> table_rows(const std::vector<Summary>& per_host,
                                 const std::vector<Summary>& total) {
   std::vector<Summary> rows = per_host;
   rows.insert(rows.end(), total.begin(), total.end());
-  std::vector<std::string> order;
-  for (const Summary& r : rows)
-    if (std::find(order.begin(), order.end(), r.directory) == order.end())
-      order.push_back(r.directory);
-  auto place = [&](const Summary& r) {
-    return std::find(order.begin(), order.end(), r.directory) - order.begin();
-  };
-  std::stable_sort(
-      rows.begin(), rows.end(),
-      [&](const Summary& a, const Summary& b) { return place(a) < place(b); });
+  std::map<std::string, size_t> place;
+  for (const Summary& r : rows) place.try_emplace(r.group, place.size());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const Summary& a, const Summary& b) {
+                     return place[a.group] < place[b.group];
+                   });
   return rows;
 }
 

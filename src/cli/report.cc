@@ -21,6 +21,23 @@ std::string csv_field(const std::string& s) {
   return out + "\"";
 }
 
+namespace {
+
+// The paths of one position of the hosts' directories, the first few of
+// many.
+std::string paths_text(const std::vector<std::string>& paths) {
+  constexpr size_t kNamed = 3;
+  std::string text;
+  for (size_t i = 0; i < paths.size() && i < kNamed; i++)
+    text += (i ? ", " : "") + printable(paths[i]);
+  if (paths.size() > kNamed)
+    text += " and " + counted(static_cast<long long>(paths.size() - kNamed),
+                              "other", "others");
+  return text + " (each host's DIR at the same place in its list)";
+}
+
+}  // namespace
+
 void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  bool with_host, const std::string& advice) {
   auto header = [&] {
@@ -30,16 +47,24 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  "min KiB/s", "max KiB/s", "aggregate KiB/s",
                  "coordinated KiB/s", "overlap", "spread");
   };
-  // Rows of several directories come in a section for each.
-  const bool sections = std::any_of(
-      rows.begin(), rows.end(),
-      [&](const Summary& r) { return r.directory != rows.front().directory; });
+  // Rows of several directories come in a section for each, or for each
+  // position of the hosts' directories where their paths differ.
+  const auto group = [](const Summary& r) -> const std::string& {
+    return r.group.empty() ? r.directory : r.group;
+  };
+  const bool sections = std::any_of(rows.begin(), rows.end(), [&](auto& r) {
+    return group(r) != group(rows.front()) || r.directory != group(r);
+  });
   if (!sections) header();
   for (size_t i = 0; i < rows.size(); i++) {
     const Summary& r = rows[i];
-    if (sections && (i == 0 || r.directory != rows[i - 1].directory)) {
+    if (sections && (i == 0 || group(r) != group(rows[i - 1]))) {
+      std::vector<std::string> paths;
+      for (size_t k = i; k < rows.size() && group(rows[k]) == group(r); k++)
+        if (!rows[k].directories.empty()) paths = rows[k].directories;
       std::fprintf(out, "%sin %s:\n", i ? "\n" : "",
-                   printable(r.directory).c_str());
+                   paths.empty() ? printable(r.directory).c_str()
+                                 : paths_text(paths).c_str());
       header();
     }
     if (with_host)

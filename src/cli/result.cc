@@ -123,6 +123,7 @@ nlohmann::ordered_json summary_json(const Summary& s) {
   nlohmann::ordered_json j;
   if (!s.host.empty()) j["host"] = s.host, j["rank"] = s.rank;
   if (!s.directory.empty()) j["directory"] = s.directory;
+  if (!s.directories.empty()) j["directories"] = s.directories;
   j["program"] = s.program;
   j["phase"] = s.phase;
   j["copies"] = s.copies;

@@ -166,6 +166,8 @@ struct Result {
 struct Summary {
   std::string host;  // empty for totals
   int rank = 0;
+  // Where it ran; of totals, the first host's path at the position of the
+  // directories that the row sums (see directories).
   std::string directory;
   std::string program;
   std::string phase;
@@ -187,6 +189,11 @@ struct Summary {
   // The lowest and the highest of the aggregate's sums, which the charts
   // draw as whiskers.
   double aggregate_low = 0, aggregate_high = 0;
+  // Of totals, every host's path at the position, when they differ.
+  std::vector<std::string> directories = {};
+  // The name of its directory's position, which the rows of every host
+  // there share (the total's directory).
+  std::string group = {};
 };
 
 // True when every host of r completed.

@@ -75,9 +75,9 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
                        const std::vector<CompareRow>& compared,
                        const RunOptions& o, bool with_host,
                        const std::string& advice) {
+  // By position: the leader's DIRs name them.
   auto index = [&](const Summary& s) {
-    return std::find(o.dirs.begin(), o.dirs.end(), s.directory) -
-           o.dirs.begin();
+    return std::find(o.dirs.begin(), o.dirs.end(), s.group) - o.dirs.begin();
   };
   std::stable_sort(
       summaries.begin(), summaries.end(),
