@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -152,11 +153,16 @@ void add_round(Result* result, Result&& round) {
             std::back_inserter(result->samples));
   std::move(round.rounds.begin(), round.rounds.end(),
             std::back_inserter(result->rounds));
-  for (HostResult& from : round.hosts)
-    for (HostResult& h : result->hosts)
-      if (h.host == from.host && h.rank == from.rank)
-        std::move(from.failures.begin(), from.failures.end(),
-                  std::back_inserter(h.failures));
+  // A round of many ranks fails seldom: the hosts are looked up only then.
+  std::map<std::pair<std::string_view, int>, HostResult*> hosts;
+  for (HostResult& from : round.hosts) {
+    if (from.failures.empty()) continue;
+    if (hosts.empty())
+      for (HostResult& h : result->hosts) hosts[{h.host, h.rank}] = &h;
+    if (const auto h = hosts.find({from.host, from.rank}); h != hosts.end())
+      std::move(from.failures.begin(), from.failures.end(),
+                std::back_inserter(h->second->failures));
+  }
 }
 
 std::vector<std::string> suspension_notes(Result* result) {
