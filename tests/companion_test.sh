@@ -158,6 +158,7 @@ expect_left
 # its version probe's pipes): none reaches a program.
 begin "run: the programs get standard input, output and error alone"
 (
+  cd "$dir" || exit 1
   bin=$work/fdbin
   mkdir "$bin"
   cp "$P256" "$P4096" "$FILERATE" "$bin/"
@@ -172,6 +173,47 @@ expect_rc 0
 awk 'NF > 1' "$work/fds" | grep -q . && fail "descriptors given: $(cat "$work/fds")"
 rm "$dir/r.json"
 expect_left
+
+# What a run killed at once leaves: its copies' directories, named with
+# their host and pid.  Only this host's, of a process that is gone and
+# whose lock no one holds, are removed, with what a copy leaves in them.
+begin "run: stale copy directories of a dead process are removed, any other kept"
+host=$(hostname)
+sleep 0 &
+dead=$!
+wait "$dead"
+sleep 600 >/dev/null 2>&1 &
+live=$!
+mkdir "$dir/area"
+for name in "$host-0-1.$dead.2" "$host-3-2.$dead.7" "$host-0-1.$live.2" \
+  "$host-1-0-1.$dead.2" "$host-0-1.$dead.2.x" "$host-0-2.$dead.3" "$host-0-3.$dead.3"; do
+  mkdir "$dir/area/filerate-$name"
+  head -c 4096 /dev/zero >"$dir/area/filerate-$name/dummy0-$dead"
+  : >"$dir/area/filerate-$name/dummy1-$dead"
+done
+echo mine >"$dir/area/filerate-$host-0-2.$dead.3/notes"
+# A run of another PID namespace holds its lock: its pid means nothing here.
+flock --no-fork "$dir/area/filerate-$host-0-3.$dead.3" sleep 600 >/dev/null 2>&1 &
+locker=$!
+# shellcheck disable=SC2016 # the argument of sh
+wait_for "the lock to be taken" sh -c 'grep -q " $1 " /proc/locks' sh "$locker"
+run "${SKIP[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 "$dir/area"
+expect_rc 0
+kill "$live" "$locker"
+for gone in "$host-0-1.$dead.2" "$host-3-2.$dead.7"; do
+  grep -qx "filerate: removed $dir/area/filerate-$gone, which process $dead of this host left when it was killed" "$err" ||
+    fail "$gone not said: $(cat "$err")"
+done
+grep -Eqx "filerate: cannot remove $dir/area/filerate-$host-0-2.$dead.3: Directory not empty; it is left there" "$err" ||
+  fail "the directory with another file is not said: $(cat "$err")"
+# Another host's (HOST-1, rank 0), a live pid's, a name of another form,
+# a locked one's; the file that is no copy's, and its directory.
+kept=$(for name in "$host-0-1.$live.2" "$host-1-0-1.$dead.2" "$host-0-1.$dead.2.x" "$host-0-3.$dead.3"; do
+  printf '%s\n' "filerate-$name" "filerate-$name/dummy0-$dead" "filerate-$name/dummy1-$dead"
+done; printf '%s\n' "filerate-$host-0-2.$dead.3" "filerate-$host-0-2.$dead.3/notes")
+left=$(cd "$dir/area" && find . -mindepth 1 | sed 's|^\./||' | sort)
+[ "$left" = "$(sort <<<"$kept")" ] || fail "left: $left"
+rm -r "$dir/area"
 
 begin "merge: ranks side by side, and one that is not comparable"
 for rank in 0 1 2; do

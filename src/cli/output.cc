@@ -216,6 +216,10 @@ bool OutputFiles::open_one(File& f) {
                  why.c_str());
     return false;
   }
+  return open_temp(f);
+}
+
+bool OutputFiles::open_temp(File& f) {
   std::string temp = directory_of(f.path) + "/." + base_of(f.path) + ".XXXXXX";
   // Close-on-exec: the children must not hold the result open.
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -238,9 +242,21 @@ bool OutputFiles::open_one(File& f) {
   return true;
 }
 
+bool OutputFiles::write_again(Output which,
+                              const std::function<void(Sink&)>& fill) {
+  File& f = files_[static_cast<int>(which)];
+  if (f.path.empty() || f.path == "-") return true;
+  if (!f.stream && !open_temp(f)) return false;
+  if (!write(which, fill)) return false;
+  // Failing here, the next write tries again.
+  (void)open_temp(f);
+  return true;
+}
+
 bool OutputFiles::write(Output which, const std::function<void(Sink&)>& fill) {
   File& f = files_[static_cast<int>(which)];
   if (f.path.empty()) return true;
+  if (f.path != "-" && !f.stream && !open_temp(f)) return false;
   if (f.path == "-") {
     Sink out(stdout);
     fill(out);

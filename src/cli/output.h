@@ -48,6 +48,12 @@ class OutputFiles {
   // false after saying why it could not be written.
   bool write(Output which, const std::function<void(Sink&)>& fill);
 
+  // The same for a file that is written again later (a result after every
+  // round): once in place, a new temporary file is made for the next
+  // write.  Standard output is written once, by write: it does nothing
+  // for "-".
+  bool write_again(Output which, const std::function<void(Sink&)>& fill);
+
  private:
   struct File {
     std::string option;  // "--json"
@@ -57,6 +63,7 @@ class OutputFiles {
     int slot = -1;  // its place among the pending temporaries
   };
   bool open_one(File& f);
+  bool open_temp(File& f);
   void discard(File& f);
   File files_[kOutputs];
 };

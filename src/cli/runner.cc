@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "program.h"
 #include "signals.h"
@@ -175,8 +178,8 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
 }
 
 // Removes a copy's directory and the scratch files a failed child left in
-// it; anything else there is left alone, and said.
-void remove_directory(const std::string& dir) {
+// it; anything else there is left alone, and said.  True when it is gone.
+bool remove_directory(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d)) {
       const std::string name = e->d_name;
@@ -188,9 +191,40 @@ void remove_directory(const std::string& dir) {
     }
     closedir(d);
   }
-  if (rmdir(dir.c_str()) != 0 && errno != ENOENT)
-    std::fprintf(stderr, "filerate: cannot remove %s: %s; it is left there\n",
-                 printable(dir).c_str(), std::strerror(errno));
+  if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+  std::fprintf(stderr, "filerate: cannot remove %s: %s; it is left there\n",
+               printable(dir).c_str(), std::strerror(errno));
+  return false;
+}
+
+// The directory locked, that a scan for stale directories leaves it
+// alone; -1 where it cannot be (it is then kept by its pid alone).
+int lock_directory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The pid of a copy's directory name after its prefix, COPY.PID.ROUND
+// with RANK- before it, or -1 when the name is not one.
+pid_t stale_pid(std::string_view rest) {
+  // RANK-COPY.PID.ROUND: four numbers, and these three separators.
+  long numbers[4] = {0, 0, 0, 0};
+  const char separators[] = {'-', '.', '.', '\0'};
+  size_t at = 0;
+  for (int k = 0; k < 4; k++) {
+    const size_t from = at;
+    while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9' &&
+           at - from < 9)
+      numbers[k] = numbers[k] * 10 + (rest[at++] - '0');
+    if (at == from) return -1;
+    if (k < 3 && (at >= rest.size() || rest[at++] != separators[k])) return -1;
+  }
+  return at == rest.size() && numbers[2] > 0 ? static_cast<pid_t>(numbers[2])
+                                             : -1;
 }
 
 // Opens the child's counters, to be read while it runs; said once when
@@ -226,6 +260,7 @@ bool start(Child& c, const std::string& program, int seconds, bool sampled) {
     c.failure = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
+  c.lock = lock_directory(c.directory);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   c.started = stamp_now();
   c.pid = spawn({program, std::to_string(seconds), c.directory}, null, fds[1]);
@@ -663,9 +698,39 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
              slash == std::string::npos ? program : program.substr(slash + 1),
              tick, std::nullopt, &sampler);
   }
-  for (Child& c : children)
+  for (Child& c : children) {
     if (!c.directory.empty()) remove_directory(c.directory);
+    if (c.lock != -1) close(c.lock);
+    c.lock = -1;
+  }
   return children;
+}
+
+void remove_stale_copies(const std::string& dir, const std::string& prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;  // the checks of the run say why
+  std::vector<std::pair<std::string, pid_t>> stale;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const pid_t pid = stale_pid(name.substr(prefix.size()));
+    // A pid that exists may be the run's, or another's since: kept.
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
+      stale.emplace_back(dir + "/" + std::string(name), pid);
+  }
+  closedir(d);
+  for (const auto& [path, pid] : stale) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const int lock = lock_directory(path);
+    if (lock == -1) continue;  // a live run's, in another PID namespace
+    if (kill(pid, 0) != 0 && errno == ESRCH && remove_directory(path))
+      std::fprintf(stderr,
+                   "filerate: removed %s, which process %d of this host left "
+                   "when it was killed\n",
+                   printable(path).c_str(), static_cast<int>(pid));
+    close(lock);
+  }
 }
 
 std::string first_line_of(const std::vector<std::string>& argv, int seconds) {

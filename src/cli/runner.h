@@ -24,14 +24,15 @@ void open_standard_descriptors();
 long raise_open_files_limit();
 
 // Descriptors that run_copies holds for each copy while it runs (the read
-// end of its standard error), and at most besides them while it starts
+// end of its standard error, and its directory, locked), and at most
+// besides them while it starts
 // one: the write end of that pipe and /dev/null for the child's standard
 // output, then the two ends of the pipe that reports a failed exec and
 // /dev/null for its standard input.  A copy whose counters are sampled
 // holds two more, its /proc/PID/io and schedstat, opened once the five of
 // its start are closed.  The probe of a program's version opens as many
 // as one copy's start, and runs before any copy.
-inline constexpr int kFilesPerCopy = 1;
+inline constexpr int kFilesPerCopy = 2;
 inline constexpr int kFilesToStartOne = 5;
 inline constexpr int kFilesOfCounters = 2;
 
@@ -54,6 +55,7 @@ struct Child {
   std::string directory;  // its own, removed after it ends
   pid_t pid = -1;
   int err = -1;              // read end of its standard error
+  int lock = -1;             // its directory, locked until removed
   std::string output;        // all it wrote there
   int status = 0;            // as waitpid reports it
   std::string failure;       // why it could not start, or ""
@@ -85,9 +87,10 @@ using LiveRate = std::optional<double>;
 
 // Runs `copies` copies of program with seconds at once, each in a fresh
 // subdirectory of dir (mode 0700), PREFIX-COPY.PID.ROUND with ROUND
-// counting the calls from 1, and waits for all, sampling their counters
-// as `sampling` says; tick is called about twice a second meanwhile,
-// with the rate the sampler saw last.  A stop
+// counting the calls from 1 and locked (flock) while it is there, and
+// waits for all, sampling their counters as `sampling` says; tick is
+// called about twice a second meanwhile, with the rate the sampler saw
+// last.  A stop
 // signal is passed on to the children, which are waited for; a second
 // one kills them.  The subdirectories are removed before it returns, and
 // what cannot be removed is said.  The children die of SIGTERM (SIGKILL
@@ -97,6 +100,17 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
                               const std::string& prefix,
                               const Sampling& sampling,
                               const std::function<void(LiveRate)>& tick);
+
+// Removes the copies' directories in dir that a process of this host left
+// when it was killed at once (SIGKILL, where its launcher gives no time):
+// those named PREFIX-COPY.PID.ROUND, with prefix the one run_copies is
+// given less its rank ("filerate-HOST-"), whose process is gone and whose
+// lock no process holds.  A live run holds the lock of each of its
+// directories, whatever PID namespace it is in, and a pid still in use,
+// even by another process since, keeps its directories: in doubt, kept.
+// Only what a copy leaves is removed, its scratch files, then the
+// directory; each removal is said.
+void remove_stale_copies(const std::string& dir, const std::string& prefix);
 
 // The first line that argv prints on standard output, or "".  It runs in
 // a process group of its own, which is waited for as the copies are, stop
