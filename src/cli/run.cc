@@ -98,7 +98,7 @@ Settings settings_of(const RunOptions& o) {
 
 // One round on this process, in result's own host: the copies of one
 // program started at once in one directory.
-Result run_round(const RunOptions& o, const Team& team, const Result& result,
+Result run_round(const RunOptions& o, Team& team, const Result& result,
                  const std::string& program, int block, int run,
                  const std::string& dir, Tracker* progress) {
   // This process's host, without what the whole result keeps of it.
@@ -117,7 +117,10 @@ Result run_round(const RunOptions& o, const Team& team, const Result& result,
       program, o.seconds, o.copies, dir,
       "filerate-" + team.who().host + "-" + std::to_string(team.who().rank),
       {block, o.interval > 0 ? sampling_step(o.interval, o.seconds) : 0},
-      [progress](LiveRate rate) { progress->tick(rate); });
+      [progress, &team](LiveRate rate) {
+        progress->tick(rate);
+        team.look_for_stops();
+      });
   progress->end_round();
   collect_round(children, block, run, dir, o, suspensions != suspended, &round,
                 team.size());
@@ -128,7 +131,8 @@ Result run_round(const RunOptions& o, const Team& team, const Result& result,
 // a member's copy fails, or a stop signal comes; at the leader, result
 // holds every member's.  False when the team did not go on to the end.
 bool run_rounds(const RunOptions& o, Team& team,
-                const std::vector<std::string>& programs, Result* result) {
+                const std::vector<std::string>& programs, Result* result,
+                const std::function<void(Result&)>& after_round) {
   Tracker progress(o, team.leader());
   bool failed = false;  // a copy of this process failed
   // Runs of a program in a directory not yet made, said when a failure
@@ -167,9 +171,40 @@ bool run_rounds(const RunOptions& o, Team& team,
         if (!team.gather_round(&round)) return false;
         relay_failures(round, o, team.size() > 1);
         add_round(result, std::move(round));
+        if (team.leader()) after_round(*result);
       }
   return !stop_signal && team.all_agree(!failed);
 }
+
+// The result as it stands, written after each round to the JSON output
+// (marked incomplete: no host is complete before the end), so that a job
+// killed at any moment keeps the rounds it completed.  A result of many
+// ranks is large: a write is skipped while less than ten times as long as
+// the last one took has passed since it ended, which keeps these writes
+// to about a tenth of the run's time, and a write that failed is not
+// tried again before the end.
+class ResultSoFar {
+ public:
+  ResultSoFar(OutputFiles& outputs, const RunOptions& o)
+      : outputs_(outputs), on_(!o.out.json.empty() && o.out.json != "-") {}
+
+  void operator()(Result& result) {
+    const double begun = stamp_now().mono;
+    if (!on_ || begun - ended_ < 10 * cost_) return;
+    const Analysis analysis = analyze(result);
+    result.extra["simultaneity"] = overlaps_json(analysis.overlaps);
+    on_ = outputs_.write_again(Output::json, [&](Sink& out) {
+      put_result(out, result, analysis.per_host, analysis.totals);
+    });
+    ended_ = stamp_now().mono;
+    cost_ = ended_ - begun;
+  }
+
+ private:
+  OutputFiles& outputs_;
+  bool on_;
+  double ended_ = 0, cost_ = 0;  // monotonic seconds
+};
 
 // The leader's end of a run: the outputs written, then the table of what
 // completed with the failures and notes under it; the exit status.  A stop
@@ -181,8 +216,13 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   // Only a suspension marks a round stopped in a run that no stop ended.
   const std::vector<std::string> suspended =
       stopped ? std::vector<std::string>{} : suspension_notes(&result);
-  for (HostResult& h : result.hosts)
+  for (HostResult& h : result.hosts) {
     h.complete = all_went_on && h.failures.empty() && !stopped;
+    if (stopped && stop_by_peer && h.rank == stop_by_peer - 1)
+      h.warnings.push_back(std::string("stopped by ") + strsignal(stopped) +
+                           ", which came to this rank; every rank stopped "
+                           "with it");
+  }
   const bool many = team.size() > 1;
   const Analysis analysis = analyze(result);
   const std::vector<Summary>& rows = analysis.per_host;
@@ -216,9 +256,16 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
     out.put(to_svg(chart));
   });
   std::FILE* table = stopped ? stderr : table_stream(o.out);
-  if (stopped)
+  const char* completed = rows.empty() ? "nothing completed" : "what completed:";
+  if (stopped && stop_by_peer)
+    std::fprintf(stderr,
+                 "filerate: stopped: rank %d got %s, and every rank stopped "
+                 "with it; %s\n",
+                 static_cast<int>(stop_by_peer) - 1, strsignal(stopped),
+                 completed);
+  else if (stopped)
     std::fprintf(stderr, "filerate: stopped by %s; %s\n", strsignal(stopped),
-                 rows.empty() ? "nothing completed" : "what completed:");
+                 completed);
   std::vector<Summary> shown = many ? rows : total;
   if (many) shown.insert(shown.end(), total.begin(), total.end());
   const int usable = result.hosts[0].environment["cpu"].value("usable", 0);
@@ -243,6 +290,10 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   // and every member starts, or none: one that refuses says why.
   OutputFiles outputs;
   const bool many = team.size() > 1;
+  // What a run of this host killed at once left (its launcher's SIGKILL)
+  // takes room that this one needs.
+  for (const std::string& dir : o.dirs)
+    remove_stale_copies(dir, "filerate-" + who.host + "-");
   std::vector<int> on_fs;  // members on each directory's file system
   for (const std::string& dir : o.dirs)
     on_fs.push_back(many ? team.sharing(space_key(who.host, dir)) : 1);
@@ -272,7 +323,9 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   mine.environment = env;
   mine.warnings = warnings;
   team.gather_hosts(&result);
-  const bool all_went_on = run_rounds(o, team, programs, &result);
+  ResultSoFar so_far(outputs, o);
+  const bool all_went_on =
+      run_rounds(o, team, programs, &result, std::ref(so_far));
   const int status =
       team.leader() ? finish_run(o, team, result, outputs, all_went_on, on_host)
       : all_went_on ? kSucceeded

@@ -18,6 +18,7 @@ namespace filerate {
 
 volatile std::sig_atomic_t stop_signal = 0;
 volatile std::sig_atomic_t stop_again = 0;
+volatile std::sig_atomic_t stop_by_peer = 0;
 volatile std::sig_atomic_t resized = 0;
 volatile std::sig_atomic_t suspend_asked = 0;
 volatile std::sig_atomic_t suspensions = 0;
@@ -61,10 +62,12 @@ void run_clean_up() {
 
 void on_stop(int sig) {
   if (at_once) die_now(sig);
-  if (stop_signal == 0)
+  if (stop_signal == 0 || stop_by_peer) {
+    stop_by_peer = 0;
     stop_signal = sig;
-  else
+  } else {
     stop_again = 1;
+  }
 }
 void on_resize(int) { resized = 1; }
 void on_suspend(int) { suspend_asked = 1; }
@@ -107,6 +110,17 @@ void stop_on_signals() {
 }
 
 const sigset_t* wait_mask() { return &waiting_mask; }
+
+void stop_for_peer(int sig, int rank) {
+  // The handler sets these too: not while it may run.
+  sigset_t held;
+  (void)pthread_sigmask(SIG_BLOCK, &caught, &held);
+  if (stop_signal == 0) {
+    stop_by_peer = rank + 1;
+    stop_signal = sig;
+  }
+  (void)pthread_sigmask(SIG_SETMASK, &held, nullptr);
+}
 
 void stop_at_once(bool on) {
   sigset_t stops;

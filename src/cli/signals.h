@@ -13,6 +13,12 @@ namespace filerate {
 // resized is 1 when the terminal's size changed since it was reset.
 extern volatile std::sig_atomic_t stop_signal;
 extern volatile std::sig_atomic_t stop_again;
+// Set with stop_signal when another member of a team stopped, not this
+// process: 1 + the rank of the member, whose signal stop_signal is.  A
+// signal that comes to this process after it counts as the first.
+extern volatile std::sig_atomic_t stop_by_peer;
+// Stops this process as a stop signal would: its children are sent sig.
+void stop_for_peer(int sig, int rank);
 extern volatile std::sig_atomic_t resized;
 // A terminal's stop (SIGTSTP, SIGTTIN, SIGTTOU) came and is not yet taken;
 // suspensions counts those taken: the children are stopped with the run

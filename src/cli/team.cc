@@ -11,9 +11,11 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <stdexcept>
@@ -40,6 +42,16 @@ constexpr int kPings = 8;
 constexpr int kCleaned = 1 << 14;
 constexpr int kReported = kCleaned + 1;
 constexpr double kCleanupWait = 30;
+// The tags of a rank's word to rank 0 that a signal stopped it, and of
+// rank 0's word to every other rank that the job stops: each carries the
+// rank that was stopped and its signal.  Rank 0 alone tells the others,
+// so that a job of N ranks that all get the signal sends 2N words, not N².
+constexpr int kStopped = kCleaned + 2;
+constexpr int kStop = kCleaned + 3;
+
+// The team, once made, whose stops every wait looks for: see
+// Team::look_for_stops.
+Team* looking = nullptr;
 
 // Waits for requests until they complete (true) or `seconds` have passed,
 // whatever the stop flag says.
@@ -66,6 +78,7 @@ bool wait_for(MPI_Request* request) {
     MPI_Test(request, &done, MPI_STATUS_IGNORE);
     if (done) return true;
     take_signals();  // they are held but here and where children are awaited
+    if (looking) looking->look_for_stops();
     if (stop_signal) return false;
     if (stamp_now().mono - begun.mono > 1e-3) {
       const timespec pause{0, 100000};
@@ -109,6 +122,11 @@ class MpiTeam final : public Team {
     who_.rank_from = "MPI";
     who_.ranks = size_;
     offsets_.resize(static_cast<size_t>(size_));
+    // Posted before the first wait, matched by the word of any rank (at
+    // rank 0) or of rank 0 (elsewhere), whenever it comes.
+    MPI_Irecv(heard_, 2, MPI_INT, leader() ? MPI_ANY_SOURCE : 0,
+              leader() ? kStopped : kStop, MPI_COMM_WORLD, &hearing_);
+    looking = this;
     measure_clocks();
   }
 
@@ -156,9 +174,12 @@ class MpiTeam final : public Team {
   }
 
   bool gather_round(Result* round) override;
+  void look_for_stops() override;
   void part_after_stop() override;
 
  private:
+  void tell_stop(int rank, int sig);
+
   void measure_clocks();
   bool gather_bytes(std::vector<std::uint8_t> mine,
                     std::vector<std::vector<std::uint8_t>>* all);
@@ -174,7 +195,48 @@ class MpiTeam final : public Team {
   double ping_ = 0, pong_ = 0;
   std::vector<int> lengths_, displacements_;
   std::vector<std::uint8_t> sent_, received_;
+  // The words of a stop: the one awaited, and those sent.
+  int heard_[2] = {0, 0}, told_[2] = {0, 0};
+  MPI_Request hearing_ = MPI_REQUEST_NULL;
+  std::vector<MPI_Request> telling_;
+  bool said_ = false;  // this rank's stop is told
 };
+
+// Rank 0 tells every other rank, another rank tells rank 0.  The words
+// are small and sent eagerly; a peer that is gone never takes its word,
+// so the sends are never waited for.
+void MpiTeam::tell_stop(int rank, int sig) {
+  said_ = true;
+  told_[0] = rank;
+  told_[1] = sig;
+  if (!leader()) {
+    telling_.resize(1);
+    MPI_Isend(told_, 2, MPI_INT, 0, kStopped, MPI_COMM_WORLD, &telling_[0]);
+    return;
+  }
+  telling_.resize(static_cast<size_t>(size_));
+  for (int peer = 1; peer < size_; peer++)
+    if (peer != rank)
+      MPI_Isend(told_, 2, MPI_INT, peer, kStop, MPI_COMM_WORLD,
+                &telling_[static_cast<size_t>(peer)]);
+}
+
+void MpiTeam::look_for_stops() {
+  if (said_) return;
+  if (stop_signal && !stop_by_peer) {
+    tell_stop(who_.rank, stop_signal);
+    return;
+  }
+  int done = 0;
+  MPI_Test(&hearing_, &done, MPI_STATUS_IGNORE);
+  if (!done || heard_[1] <= 0 || heard_[1] >= NSIG) return;
+  stop_for_peer(heard_[1], heard_[0]);
+  // At rank 0 the word goes on to the others; elsewhere it came from it.
+  if (leader())
+    tell_stop(heard_[0], heard_[1]);
+  else
+    said_ = true;
+}
 
 // Every rank's bytes, at rank 0 in rank order; false after a stop signal.
 bool MpiTeam::gather_bytes(std::vector<std::uint8_t> mine,
@@ -242,6 +304,7 @@ void MpiTeam::measure_clocks() {
 // calls must come in the same order on every rank.  A gone peer never
 // answers, hence the bounds.
 void MpiTeam::part_after_stop() {
+  look_for_stops();  // a stop of this rank's own, told before it waits
   const size_t peers = static_cast<size_t>(size_ - 1);
   words_.assign(peers + 1, 0);
   std::vector<MPI_Request> requests(leader() ? peers : 2);

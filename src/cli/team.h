@@ -52,6 +52,12 @@ class Team {
   // ended the wait: the round is then incomplete and not to be counted.
   virtual bool gather_round(Result* round) = 0;
 
+  // Learns whether another member stopped (stop_for_peer then stops this
+  // one with its signal), and tells the others once this one stopped of
+  // its own; called while this process waits, for its children too, so
+  // that a job ends at once when one member stops.
+  virtual void look_for_stops() = 0;
+
   // The last step of every member after a stop signal: each tells the
   // leader that its children are gone and its directories removed, and
   // the leader, once it has heard from all (or waited long enough) and
@@ -73,6 +79,7 @@ class LocalTeam final : public Team {
   int worst_status(int status) override { return stop_signal ? -1 : status; }
   int sharing(std::uint64_t) override { return 1; }
   bool gather_round(Result*) override { return true; }
+  void look_for_stops() override {}
   void part_after_stop() override {}
 
  private:
