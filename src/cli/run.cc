@@ -176,35 +176,19 @@ bool run_rounds(const RunOptions& o, Team& team,
   return !stop_signal && team.all_agree(!failed);
 }
 
-// The result as it stands, written after each round to the JSON output
-// (marked incomplete: no host is complete before the end), so that a job
-// killed at any moment keeps the rounds it completed.  A result of many
-// ranks is large: a write is skipped while less than ten times as long as
-// the last one took has passed since it ended, which keeps these writes
-// to about a tenth of the run's time, and a write that failed is not
-// tried again before the end.
-class ResultSoFar {
- public:
-  ResultSoFar(OutputFiles& outputs, const RunOptions& o)
-      : outputs_(outputs), on_(!o.out.json.empty() && o.out.json != "-") {}
+}  // namespace
 
-  void operator()(Result& result) {
-    const double begun = stamp_now().mono;
-    if (!on_ || begun - ended_ < 10 * cost_) return;
-    const Analysis analysis = analyze(result);
-    result.extra["simultaneity"] = overlaps_json(analysis.overlaps);
-    on_ = outputs_.write_again(Output::json, [&](Sink& out) {
-      put_result(out, result, analysis.per_host, analysis.totals);
-    });
-    ended_ = stamp_now().mono;
-    cost_ = ended_ - begun;
-  }
-
- private:
-  OutputFiles& outputs_;
-  bool on_;
-  double ended_ = 0, cost_ = 0;  // monotonic seconds
-};
+void ResultSoFar::operator()(Result& result) {
+  const double begun = stamp_now().mono;
+  if (!on_ || begun - ended_ < 10 * cost_) return;
+  const Analysis analysis = analyze(result);
+  result.extra["simultaneity"] = overlaps_json(analysis.overlaps);
+  on_ = outputs_.write_again(Output::json, [&](Sink& out) {
+    put_result(out, result, analysis.per_host, analysis.totals);
+  });
+  ended_ = stamp_now().mono;
+  cost_ = ended_ - begun;
+}
 
 // The leader's end of a run: the outputs written, then the table of what
 // completed with the failures and notes under it; the exit status.  A stop
@@ -279,8 +263,6 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   written &= table_written(table);
   return result_complete(result) && written ? kSucceeded : kFailed;
 }
-
-}  // namespace
 
 int run_command(const RunOptions& o, const std::vector<std::string>& argv,
                 Team& team) {

@@ -87,33 +87,6 @@ bool wait_for(MPI_Request* request) {
   }
 }
 
-// A member's part of a result, as the result's own JSON: the reader that
-// takes it back checks it as it checks any result.
-std::vector<std::uint8_t> bytes_of(const Result& part) {
-  char* text = nullptr;
-  size_t length = 0;
-  std::FILE* f = open_memstream(&text, &length);
-  if (!f) throw std::runtime_error("open_memstream failed");
-  Sink sink(f);
-  put_result(sink, part, {}, {});
-  std::fclose(f);
-  std::vector<std::uint8_t> bytes(text, text + length);
-  std::free(text);
-  return bytes;
-}
-
-Result result_of(std::vector<std::uint8_t>& bytes, int rank) {
-  Result part;
-  std::string why = "unreadable";
-  std::FILE* f = fmemopen(bytes.data(), bytes.size(), "r");
-  const bool read = f && read_result(f, &part, &why);
-  if (f) std::fclose(f);
-  if (!read)
-    throw std::runtime_error("the part of rank " + std::to_string(rank) + ": " +
-                             why);
-  return part;
-}
-
 class MpiTeam final : public Team {
  public:
   MpiTeam() : who_(identity()) {
@@ -136,13 +109,12 @@ class MpiTeam final : public Team {
 
   void gather_hosts(Result* result) override {
     std::vector<std::vector<std::uint8_t>> all;
-    if (!gather_bytes(bytes_of(*result), &all) || all.empty()) return;
-    result->hosts.clear();
-    for (size_t i = 0; i < all.size(); i++) {
-      HostResult h = std::move(result_of(all[i], static_cast<int>(i)).hosts[0]);
-      h.clock = offsets_[i];
-      result->hosts.push_back(std::move(h));
-    }
+    if (!gather_bytes(part_bytes(*result), &all) || all.empty()) return;
+    Result hosts;
+    add_parts(all, offsets_, &hosts);
+    result->hosts = std::move(hosts.hosts);
+    for (size_t i = 0; i < result->hosts.size(); i++)
+      result->hosts[i].clock = offsets_[i];
   }
 
   bool all_agree(bool ok) override {
@@ -326,23 +298,14 @@ void MpiTeam::part_after_stop() {
 
 bool MpiTeam::gather_round(Result* round) {
   std::vector<std::vector<std::uint8_t>> all;
-  if (!gather_bytes(bytes_of(*round), &all)) return false;
+  if (!gather_bytes(part_bytes(*round), &all)) return false;
+  if (leader()) {
+    add_parts(all, offsets_, round);
+    return true;
+  }
   const nlohmann::json settings = round->settings;
   *round = Result{};
   round->settings = settings;
-  for (size_t i = 0; i < all.size(); i++) {
-    Result part = result_of(all[i], static_cast<int>(i));
-    const double offset = offsets_[i].offset;
-    for (Sample& s : part.samples) {
-      if (s.window)
-        s.window = Window{s.window->start - offset, s.window->end - offset};
-      round->samples.push_back(std::move(s));
-    }
-    std::move(part.rounds.begin(), part.rounds.end(),
-              std::back_inserter(round->rounds));
-    std::move(part.hosts.begin(), part.hosts.end(),
-              std::back_inserter(round->hosts));
-  }
   return true;
 }
 

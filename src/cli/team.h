@@ -86,6 +86,18 @@ class LocalTeam final : public Team {
   Identity who_;
 };
 
+// A member's part of a round (or of the hosts), as the bytes that go to
+// the leader: the result's own JSON, which the leader reads back as
+// strictly as any result.
+std::vector<std::uint8_t> part_bytes(const Result& part);
+
+// The round at the leader, made of every member's part in rank order
+// (each emptied as it is read), the windows moved onto the leader's clock
+// by each member's offset; round's settings are kept.  Throws, naming the
+// rank, when a part cannot be read.
+void add_parts(std::vector<std::vector<std::uint8_t>>& parts,
+               const std::vector<ClockOffset>& offsets, Result* round);
+
 // The ranks of the MPI job this process belongs to, after MPI_Init, with
 // the clock offsets of all ranks to rank 0 estimated at the first call;
 // defined only in filerate-mpi.  finish_mpi ends MPI where no stop signal
