@@ -35,14 +35,10 @@ frm=$bin/filerate-mpi
 # the others out of MPI_Init, and Open MPI 4.1.4's TCP transport crashes
 # (SIGSEGV in its receive handler) on a message that reaches a rank
 # before its MPI_Init is done.
-mkdir "$bin/real"
-for program in "$P256" "$P4096"; do
-  name=$(basename "$program")
-  mv "$bin/$name" "$bin/real/"
-  printf '#!/bin/sh\nexec %s %q "$@"\n' "$(printf '%q ' "${QUICK[@]}")" "$bin/real/$name" \
-    >"$bin/$name"
-  chmod 755 "$bin/$name"
-done
+# The wrappers also log the descriptors each program was given: none but
+# 0-2, though a rank holds Open MPI's sockets.
+fds=$work/fds
+wrap_programs "$fds" "${QUICK[@]}"
 
 # The cluster goes before lib.sh removes its directory: down needs the
 # record there.
@@ -135,15 +131,150 @@ expect_rc 0
 check_result r.json "$(pairs 2)"
 expect_nodes_empty
 
-begin "srun filerate run on four nodes, a result a rank, merged into one"
-run on ctl timeout -k 5 120 srun -N 4 "$fr" "${args[@]}" --quiet --json 'r-{rank}.json'
+# Each node in a directory named after it: the merge has one total of
+# all four, with every path.
+begin "srun filerate run on four nodes in directories of their own, merged into one total"
+# shellcheck disable=SC2016 # expanded on each node
+run on ctl timeout -k 5 120 srun -N 4 sh -c 'mkdir -p "$1/$(hostname)" && exec "$2" run \
+  --seconds 1 --runs 2 --programs 4096 --quiet --json "r-{rank}.json" "$1/$(hostname)"' \
+  sh "$scratch" "$fr"
 expect_rc 0
 [ "$(cd "$dir" && echo r-*.json)" = "r-0.json r-1.json r-2.json r-3.json" ] ||
   fail "results: $(ls "$dir")"
-expect_nodes_empty
+for node in "${nodes[@]}"; do
+  left=$(on "$node" find "$scratch/$node" -mindepth 1)
+  [ -z "$left" ] || fail "left on $node: $left"
+  on "$node" rmdir "$scratch/$node"
+done
 run "$fr" merge r-0.json r-1.json r-2.json r-3.json --json m.json
 expect_rc 0
 check_result m.json "$(pairs 1)"
+python3 - "$dir/m.json" "$scratch" "${nodes[@]}" <<'EOF' || fail "the totals do not name every path"
+import json, sys
+r = json.load(open(sys.argv[1]))
+paths = [sys.argv[2] + "/" + n for n in sys.argv[3:]]
+assert all(t["directories"] == paths for t in r["totals"]), r["totals"]
+EOF
+grep -qF "in $scratch/${nodes[0]}, $scratch/${nodes[1]}, $scratch/${nodes[2]} and 1 other" "$out" ||
+  fail "the heading does not name the paths: $(cat "$out")"
+
+begin "the programs get no descriptor of their rank's"
+[ -s "$fds" ] || fail "no program logged its descriptors"
+awk 'NF > 1' "$fds" | grep -q . && fail "descriptors given to programs: $(awk 'NF > 1' "$fds")"
+
+# The ways a job ends.  Each job runs three rounds of a second; signal SIG
+# goes to the first pid that TARGET prints, as soon as round 2's
+# copy directory appears on the first node.  Sets rc, and t, the seconds
+# from the signal to the job's end.
+# kill_in_round_2 SIG TARGET... -- LAUNCHER...
+kill_in_round_2() {
+  local sig=$1 target=() t0 pid job
+  shift
+  while [ "$1" != -- ]; do
+    target+=("$1")
+    shift
+  done
+  shift
+  rm -f "$dir/r.json"
+  (cd "$dir" && exec "$cluster" exec "$cdir" ctl timeout -k 5 120 "$@" "$frm" run \
+    --seconds 1 --runs 3 --programs 4096 "$scratch" --json r.json) >"$out" 2>"$err" &
+  job=$!
+  # shellcheck disable=SC2016 # expanded there
+  round_2() { on "${nodes[0]}" sh -c 'ls -d "$1"/filerate-*.2' sh "$scratch" >/dev/null 2>&1; }
+  wait_for "round 2 on ${nodes[0]}" round_2
+  pid=$("${target[@]}" | head -1)
+  t0=$EPOCHREALTIME
+  if [ -n "$pid" ]; then kill -s "$sig" "$pid"; else fail "no pid to signal"; fi
+  wait "$job"
+  rc=$?
+  t=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+}
+
+# rounds_kept: r.json is an incomplete result that holds round 1 of every
+# rank.
+rounds_kept() {
+  python3 - "$dir/r.json" <<'EOF' || fail "r.json does not keep round 1: $(cat "$err")"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert not r["complete"], "complete"
+runs = {}
+for s in r["samples"]:
+    runs.setdefault(s["run"], set()).add(s["rank"])
+assert runs.get(1) == set(range(8)), runs
+EOF
+}
+
+# stale_removed: what a kill at once left is at most round 2's copy
+# directories; the next run removes them, saying so, and leaves the
+# directories empty.
+stale_removed() {
+  local node left
+  for node in "${nodes[@]}"; do
+    # shellcheck disable=SC2016 # expanded there
+    left=$(on "$node" sh -c 'cd "$1" && ls -A' sh "$scratch" | grep -v '^filerate-.*\.2$')
+    [ -z "$left" ] || fail "left on $node besides round 2's: $left"
+  done
+  run on ctl timeout -k 5 120 srun -N 4 -n 8 --mpi=pmix "$frm" "${args[@]}"
+  expect_rc 0
+  expect_nodes_empty
+}
+
+SRUN=(srun -N 4 -n 8 --mpi=pmix)
+begin "SIGTERM to srun in round 2: the result keeps round 1; the next run removes what is left"
+kill_in_round_2 TERM "$cluster" pids "$cdir" ctl -o -x srun -- "${SRUN[@]}"
+[ "$rc" -ne 0 ] || fail "the job succeeded"
+rounds_kept
+stale_removed
+echo "# removed by the next run: $(grep -c '^filerate: removed .*/filerate-.*\.2, which process [0-9]* of this host left when it was killed$' "$err")"
+
+begin "SIGKILL to rank 2 in round 2 under srun: the result keeps round 1"
+kill_in_round_2 KILL "$cluster" pids "$cdir" "${nodes[1]}" -x filerate-mpi -- "${SRUN[@]}"
+[ "$rc" -ne 0 ] || fail "the job succeeded"
+rounds_kept
+stale_removed
+
+for launcher in srun mpirun; do
+  launch=("${SRUN[@]}")
+  [ "$launcher" = mpirun ] && launch=("${MPIRUN[@]}" --host "$hosts")
+  begin "SIGTERM to rank 2 alone under $launcher: the job ends within seconds and names it"
+  kill_in_round_2 TERM "$cluster" pids "$cdir" "${nodes[1]}" -x filerate-mpi -- "${launch[@]}"
+  [ "$rc" -ne 0 ] || fail "the job succeeded"
+  awk -v t="$t" 'BEGIN { exit !(t < 10) }' || fail "the job took $t s after the signal"
+  echo "# $launcher: exit $rc, $t s after the signal to rank 2"
+  grep -q '^filerate: stopped: rank 2 got Terminated, and every rank stopped with it; what completed:$' "$err" ||
+    fail "rank 2 not named: $(cat "$err")"
+  rounds_kept
+  python3 - "$dir/r.json" <<'EOF' || fail "the result does not name rank 2"
+import json, sys
+r = json.load(open(sys.argv[1]))
+said = {h["rank"] for h in r["hosts"] if any("which came to this rank" in w for w in h["warnings"])}
+assert said == {2}, said
+EOF
+  expect_nodes_empty
+done
+
+# Bytes that are not UTF-8 in DIR: the job runs, and merge reads its
+# result back.
+begin "filerate-mpi in a DIR whose name is not UTF-8"
+odd=$scratch/$'\xff'
+for node in "${nodes[@]}"; do on "$node" mkdir "$odd"; done
+run on ctl timeout -k 5 120 "${SRUN[@]}" "$frm" run --seconds 1 --runs 2 --programs 4096 \
+  "$odd" --json r.json
+expect_rc 0
+check_result r.json "$(pairs 2)"
+run "$fr" merge r.json
+expect_rc 0
+for node in "${nodes[@]}"; do on "$node" rmdir "$odd" || fail "left in $odd on $node"; done
+
+begin "ranks with different numbers of DIRs refuse to start, and say so once"
+# shellcheck disable=SC2016 # expanded by each rank
+run on ctl timeout -k 5 120 "${SRUN[@]}" sh -c 'if [ "$SLURM_PROCID" = 3 ]; then
+  set -- "$@" /tmp; fi; exec "$0" run --seconds 1 --runs 1 --programs 4096 "$@"' "$frm" "$scratch"
+expect_rc 2
+{ [ "$(grep -c '^filerate:' "$err")" -eq 1 ] &&
+  grep -Eq '^filerate: rank 3 \(host [^ ]+\): DIR count 2, not rank 0.s 1: every rank needs the same settings$' "$err"; } ||
+  fail "not one message from rank 3: $(cat "$err")"
+expect_nodes_empty
 
 begin "down ends every process of the cluster and removes what up made"
 recorded=$(awk '$1 == "host" { print $4 }' "$cdir/record")
