@@ -154,6 +154,36 @@ EOF
 rm -f "$dir/r.json"
 expect_left
 
+# SIGSTOP to filerate alone: its copy runs on and ends meanwhile, and its
+# lines are read when filerate goes on.  Their rates stand; their windows,
+# placed by when they were read, are left out.
+begin "run: stopped while its copy ran, it keeps the rates and drops the windows"
+"${QUICK[@]}" "$fr" run --seconds 2 --runs 2 --programs 4096 "$dir" --json "$dir/r.json" \
+  >"$out" 2>"$err" &
+pid=$!
+first_round() { compgen -G "$dir/filerate-*.1/dummy0-*" >/dev/null; }
+wait_for "a run to start" first_round
+child=$(compgen -G "$dir/filerate-*.1/dummy0-*" | sed 's/.*dummy0-//')
+kill -s STOP "$pid"
+wait_for "the copy to end" in_state "$child" Z
+kill -s CONT "$pid"
+wait "$pid"
+rc=$?
+expect_rc 0
+grep -Eq '^~ filerate-4096 run 1 in .*: this process stood still for [0-9.]+ s while its copies ran, and read their lines late: ' "$out" ||
+  fail "no note of the late lines: $(cat "$out")"
+grep -q 'past its length' "$out" && fail "a false overrun: $(cat "$out")"
+python3 - "$dir/r.json" <<'EOF' || fail "r.json"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert sorted((s["run"], "window_start" in s) for s in r["samples"]) == [
+    (1, False), (1, False), (2, True), (2, True)], r["samples"]
+assert all(x["overlap"] == 1 for x in r["results"]), r["results"]
+assert any("stood still" in w for w in r["hosts"][0]["warnings"])
+EOF
+rm -f "$dir/r.json"
+expect_left
+
 # Descriptors 7 and 8 open in filerate (and the result's temporary file,
 # its version probe's pipes): none reaches a program.
 begin "run: the programs get standard input, output and error alone"

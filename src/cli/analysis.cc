@@ -30,7 +30,7 @@ Summary summary_of(const Group& group, Full full, int seconds) {
   std::set<int> copies, runs;
   std::map<int, double> per_run;
   std::map<int, std::vector<Participant>> by_run;
-  bool unknown = false;  // a participant without a window
+  std::set<int> unknown;  // runs with a participant without a window
   for (const Sample* x : group) {
     rates.push_back(x->kbytes_per_sec);
     copies.insert(x->copy);
@@ -40,8 +40,11 @@ Summary summary_of(const Group& group, Full full, int seconds) {
     if (x->window)
       by_run[x->run].push_back({*x->window, x->kbytes_per_sec});
     else
-      unknown = true;
+      unknown.insert(x->run);
   }
+  // A run whose windows are not all known (a result without them, a round
+  // whose windows were dropped) says nothing of how simultaneous it was.
+  for (const int run : unknown) by_run.erase(run);
   s.copies = static_cast<int>(copies.size());
   s.runs = static_cast<int>(runs.size());
   s.median = median(rates);
@@ -58,7 +61,7 @@ Summary summary_of(const Group& group, Full full, int seconds) {
     s.aggregate_low = *std::min_element(sums.begin(), sums.end());
     s.aggregate_high = *std::max_element(sums.begin(), sums.end());
   }
-  if (by_run.empty() || unknown) return s;
+  if (by_run.empty()) return s;
   std::vector<double> overlaps, coordinated;
   for (const auto& [run, participants] : by_run) {
     const Simultaneity at_once = simultaneity(participants, seconds);

@@ -102,8 +102,8 @@ struct Analysis {
   // samples first name them.  The per-copy figures take every sample; the
   // aggregate only the host's full rounds, since a sum over fewer copies
   // is not the file system's rate for all of them.  The overlap and
-  // coordinated rate are the medians over the same rounds, of the rows
-  // whose samples all hold windows.
+  // coordinated rate are the medians over the same rounds, of those whose
+  // samples all hold windows.
   std::vector<Summary> per_host;
   // A row per position of the directories, program and phase over every
   // host (its directory the position's name, its paths every host's

@@ -23,6 +23,9 @@ namespace filerate {
 
 namespace {
 
+// The words of the note of a round whose lines came late.
+constexpr const char* kStoodStillNote = "this process stood still";
+
 // The message a failed child left, without the result lines before it.
 std::string failure_text(const Child& c) {
   if (!c.failure.empty()) return c.failure;
@@ -87,6 +90,10 @@ void collect_round(const std::vector<Child>& children, int block, int run,
   HostResult& host = result->hosts[0];
   // A suspended round's rates and windows take in the time it stood still.
   bool stopped = suspended;
+  // Lines read late, after this process stood still while its copies ran
+  // on: their rates stand, but not the windows placed by when they came.
+  double late = 0;
+  for (const Child& c : children) late = std::max(late, c.late);
   for (const Child& c : children) {
     const bool exited =
         c.failure.empty() && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
@@ -102,7 +109,7 @@ void collect_round(const std::vector<Child>& children, int block, int run,
                dir};
       // The sample line of phase k is line 2k; the real time of its
       // arrival is counted from the child's start on the monotonic clock.
-      if (2 * k < c.lines.size()) {
+      if (2 * k < c.lines.size() && late == 0) {
         const Stamp& line = c.lines[2 * k];
         s.window = phase_window(c.started.real + (line.mono - c.started.mono),
                                 o.seconds);
@@ -133,6 +140,25 @@ void collect_round(const std::vector<Child>& children, int block, int run,
   for (size_t k = 0; k < phases.size(); k++)
     result->rounds.push_back({host.host, host.rank, name, phases[k], run,
                               o.copies, contributed[k], dir, stopped});
+  if (late > 0 && !suspended) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", late);
+    host.warnings.push_back(
+        name + " run " + std::to_string(run) + " in " + dir + " on " +
+        host.host + " rank " + std::to_string(host.rank) + ": " +
+        kStoodStillNote + " for " + seconds +
+        " s while its copies ran, and read their lines late: the round's "
+        "windows are left out of the overlap and the coordinated rate; its "
+        "rates stand");
+  }
+}
+
+std::vector<std::string> stood_still_notes(const Result& result) {
+  std::vector<std::string> notes;
+  for (const HostResult& h : result.hosts)
+    for (const std::string& w : h.warnings)
+      if (w.find(kStoodStillNote) != std::string::npos) notes.push_back(w);
+  return notes;
 }
 
 void relay_failures(const Result& round, const RunOptions& o, bool with_host) {
@@ -156,12 +182,15 @@ void add_round(Result* result, Result&& round) {
   // A round of many ranks fails seldom: the hosts are looked up only then.
   std::map<std::pair<std::string_view, int>, HostResult*> hosts;
   for (HostResult& from : round.hosts) {
-    if (from.failures.empty()) continue;
+    if (from.failures.empty() && from.warnings.empty()) continue;
     if (hosts.empty())
       for (HostResult& h : result->hosts) hosts[{h.host, h.rank}] = &h;
-    if (const auto h = hosts.find({from.host, from.rank}); h != hosts.end())
-      std::move(from.failures.begin(), from.failures.end(),
-                std::back_inserter(h->second->failures));
+    const auto h = hosts.find({from.host, from.rank});
+    if (h == hosts.end()) continue;
+    std::move(from.failures.begin(), from.failures.end(),
+              std::back_inserter(h->second->failures));
+    std::move(from.warnings.begin(), from.warnings.end(),
+              std::back_inserter(h->second->warnings));
   }
 }
 

@@ -28,16 +28,23 @@ inline constexpr int kThinPoints = 20;
 // copies that printed its rate, marked stopped when a stop signal cut the
 // round short or the run was suspended during it (a suspended round keeps
 // no sample), and a failure for each copy that did not run to the end of
-// its own accord.
+// its own accord.  Where this process read a copy's lines late, no sample
+// of the round has a window, and a note among the host's warnings says
+// why.
 void collect_round(const std::vector<Child>& children, int block, int run,
                    const std::string& dir, const RunOptions& o, bool suspended,
                    Result* result, int ranks = 1);
+
+// The rounds whose windows collect_round left out because this process
+// stood still (SIGSTOP, or no CPU for seconds) while the copies ran: the
+// notes it kept among their hosts' warnings.
+std::vector<std::string> stood_still_notes(const Result& result);
 
 // The failures of a round's hosts, told as they come; with their host and
 // rank when the team has more than one member.
 void relay_failures(const Result& round, const RunOptions& o, bool with_host);
 
-// A round's samples, rounds and failures added to the whole result.
+// A round's samples, rounds, failures and notes added to the whole result.
 void add_round(Result* result, Result&& round);
 
 // The rounds that the run was suspended during (marked stopped, though no

@@ -260,6 +260,7 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   print_notes(table,
               steadiness_notes(shown, result.samples, many, o.dirs.size() > 1));
   print_notes(table, suspended);
+  print_notes(table, stood_still_notes(result));
   written &= table_written(table);
   return result_complete(result) && written ? kSucceeded : kFailed;
 }

@@ -525,9 +525,11 @@ void reap_ended(std::vector<Child>& children, std::vector<char>& live,
 }
 
 // Reads what is ready on the children's pipes; a pipe at its end closes.
-// The counters of a child whose lines came are read at once.
+// The counters of a child whose lines came are read at once.  stood is
+// how long this process stood still just before, which the children whose
+// lines it reads now are marked with.
 void read_ready(std::vector<Child>& children, const std::vector<pollfd>& fds,
-                Sampler* sampler) {
+                Sampler* sampler, double stood) {
   for (const pollfd& p : fds) {
     if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
     for (size_t k = 0; k < children.size(); k++) {
@@ -538,7 +540,10 @@ void read_ready(std::vector<Child>& children, const std::vector<pollfd>& fds,
       if (got > 0) {
         const Stamp now = stamp_now();
         for (ssize_t i = 0; i < got; i++)
-          if (chunk[i] == '\n') c.lines.push_back(now);
+          if (chunk[i] == '\n') {
+            c.lines.push_back(now);
+            c.late = std::max(c.late, stood);
+          }
         c.output.append(chunk, static_cast<size_t>(got));
         if (sampler) sampler->lines_arrived(k, now.mono);
       } else if (got == 0 || errno != EINTR) {
@@ -590,6 +595,12 @@ bool wait_for(std::vector<Child>& children, const std::string& program,
   auto next_tick = Clock::now() + kTick;
   std::vector<pollfd> fds;
   fds.reserve(children.size());
+  // A pipe carries no time: a line read after this process stood still
+  // (SIGSTOP, or no CPU for it) has the time it was read, not the time it
+  // came.  A wait that ends far later than it was asked to tells that.
+  constexpr auto kStoodStill = std::chrono::seconds(2);
+  auto last = Clock::now();
+  double stood = 0;  // seconds it stood still since lines were last read
   for (;;) {
     reap_ended(children, live, sampler);
     fds.clear();
@@ -632,8 +643,19 @@ bool wait_for(std::vector<Child>& children, const std::string& program,
     const timespec ts{static_cast<time_t>(s.count()),
                       static_cast<long>((wait - s).count())};
     const int n = ppoll(fds.data(), fds.size(), &ts, wait_mask());
+    // Since the last wait ended, not this one began: a stop in between
+    // counts too.
+    const auto ended = Clock::now();
+    const auto past = ended - last - wait;
+    last = ended;
+    // Held until lines are read: a wait that a signal ended reads none.
+    if (past > kStoodStill)
+      stood = std::max(stood, std::chrono::duration<double>(past).count());
     if (sampler) sampler->read_due(stamp_now().mono, live);
-    if (n > 0) read_ready(children, fds, sampler);
+    if (n > 0) {
+      read_ready(children, fds, sampler, stood);
+      stood = 0;
+    }
     if (tick && (Clock::now() >= next_tick || resized)) {
       next_tick = Clock::now() + kTick;
       tick(sampler ? sampler->rate(stamp_now().mono) : LiveRate{});

@@ -61,6 +61,10 @@ struct Child {
   std::string failure;       // why it could not start, or ""
   Stamp started;             // just before it was started
   std::vector<Stamp> lines;  // when each line of output arrived
+  // The longest this process stood still (stopped, or starved of CPU)
+  // just before it read some of those lines: their times are late by up
+  // to that many seconds.
+  double late = 0;
   std::vector<int> sent;     // the signals this process sent it
   bool with_group = false;   // signalled with its whole process group
   int io = -1;               // its /proc/PID/io while it is sampled
