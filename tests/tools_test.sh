@@ -65,12 +65,26 @@ expect_rc 0
 grep -q '^apt-get install -y --no-install-recommends strace ' "$calls" ||
   fail "apt-get calls: $(cat "$calls")"
 
-begin "tools/setup --list names the packages that every part needs"
+begin "tools/setup --list names the packages that every part needs, and no others"
 "$src/tools/setup" --list >"$out" || fail "--list failed"
-for package in ninja-build libgtest-dev nlohmann-json3-dev libcli11-dev libopenmpi-dev openmpi-bin \
-  strace fio lintian librsvg2-bin dpkg-dev python3 python3-jsonschema; do
+# By part: the build; the command; filerate-mpi; the cluster test (nodes on
+# a bridge, Slurm and its credentials); fault injection and namespaces; the
+# checks and the page; the benchmark and the JSON checks; the charts'
+# rendering; the packages.
+needed=(cmake g++ make git ninja-build libgtest-dev
+  nlohmann-json3-dev libcli11-dev
+  libopenmpi-dev openmpi-bin
+  iproute2 slurm-wlm munge
+  strace util-linux
+  valgrind shellcheck clang-tidy cppcheck mandoc man-db bsdextrautils
+  python3 python3-jsonschema fio
+  librsvg2-bin
+  dpkg-dev file lintian)
+for package in "${needed[@]}"; do
   grep -qx "$package" "$out" || fail "$package is not in the list"
 done
+extra=$(printf '%s\n' "${needed[@]}" | grep -vxFf - "$out") &&
+  fail "the list holds packages that no part is known to need: $extra"
 
 begin "README's quick start: two commands, both starting with tools/setup"
 fence='```'
@@ -81,5 +95,16 @@ mapfile -t quick < <(sed -n "/^Quick start/,/^$fence\$/p" "$src/README.md" |
   fail "the first command does not build and run filerate: ${quick[0]-}"
 [ "${quick[1]-}" = "tools/setup && cmake --workflow --preset default" ] ||
   fail "the second command does not run every test: ${quick[1]-}"
+
+begin "README's examples: each shows the commands that doc/examples.sh runs for it"
+mapfile -t examples < <("$src/doc/examples.sh" --list)
+[ ${#examples[@]} -gt 0 ] || fail "doc/examples.sh --list names no example"
+for name in "${examples[@]}"; do
+  shown=$(sed -n "/^<!-- example $name: /,/^<!-- end of example $name -->\$/p" "$src/README.md" |
+    sed -n "/^${fence}sh\$/,/^$fence\$/{/^$fence/!p}")
+  [ -n "$shown" ] || { fail "README has no block for the example $name"; continue; }
+  [ "$shown" = "$("$src/doc/examples.sh" --commands "$name")" ] ||
+    fail "README shows for $name: $shown"
+done
 
 finish
