@@ -8,7 +8,7 @@
 #        doc/examples.sh --list
 #
 #   NAME          an example (all, in order, by default): machine program
-#                 run dirs merge compare mpi
+#                 run dirs merge compare mpi srun
 #   --build DIR   the build whose programs run (default build/release)
 #   --update      also put each example's block in place in README.md,
 #                 between its two marker lines
@@ -17,14 +17,17 @@
 #
 # The examples run from the top of the source tree, as README tells a reader
 # to run them, with DIR on the PATH; they leave r.json, all.json and the like
-# there and rewrite the pictures in doc/.  Run it on a quiet machine: the
-# figures are those of that moment.
+# there and rewrite the pictures in doc/.  srun runs on two nodes of Slurm
+# made on this machine by tests/cluster/cluster, in a scratch directory that
+# they share; it needs root and namespaces, and is skipped where the nodes
+# cannot come up.  Run it on a quiet machine: the figures are those of that
+# moment.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/release
 update=false
 
-names=(machine program run dirs merge compare mpi)
+names=(machine program run dirs merge compare mpi srun)
 
 # commands NAME: the example's command lines, exactly as README shows them.
 commands() {
@@ -49,6 +52,7 @@ filerate compare old.json new.json --fail-if-slower 5; echo "exit status $?"
 EOF
     ;;
   mpi) echo "mpirun -np 4 --bind-to none filerate-mpi run --runs 1 --seconds 2 --programs 4096 /tmp" ;;
+  srun) echo "srun -N 2 --ntasks-per-node=1 --mpi=pmix filerate-mpi run --runs 1 --seconds 2 --programs 4096 --json all.json ." ;;
   *)
     echo "doc/examples.sh: no example named '$1'; the examples: ${names[*]}" >&2
     exit 2
@@ -90,13 +94,30 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 blocks=$(mktemp -d "${TMPDIR:-/var/tmp}/filerate-examples.XXXXXX")
-trap 'rm -rf "$blocks"' EXIT
+cluster=$top/tests/cluster/cluster
+trap '[ -e "$blocks/nodes/record" ] && "$cluster" down "$blocks/nodes" >/dev/null 2>&1; rm -rf "$blocks"' EXIT
 fence='```'
+
+# run_example NAME: its output; srun's on the nodes, from their shared directory.
+run_example() {
+  if [ "$1" != srun ]; then
+    bash -c "$(commands "$1")" 2>&1 || true
+    return 0
+  fi
+  mkdir "$blocks/shared"
+  "$cluster" up --slurm --cpus 2 --share "$blocks/shared" --while $$ 2 "$blocks/nodes" \
+    >"$blocks/up" 2>&1 || return 1
+  (cd "$blocks/shared" && "$cluster" exec "$blocks/nodes" ctl bash -c "$(commands srun)" 2>&1) || true
+  "$cluster" down "$blocks/nodes" >/dev/null 2>&1
+}
 
 cd "$top"
 for name in "${chosen[@]}"; do
   echo "doc/examples.sh: running $name" >&2
-  output=$(bash -c "$(commands "$name")" 2>&1) || true
+  output=$(run_example "$name") || {
+    echo "doc/examples.sh: skipped $name: the nodes do not come up here: $(tail -n 1 "$blocks/up")" >&2
+    continue
+  }
   {
     echo "<!-- example $name: doc/examples.sh prints this block -->"
     echo "${fence}sh"
