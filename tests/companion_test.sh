@@ -17,7 +17,7 @@ check_json() {
 import json, sys
 path, n_samples, n_results = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 r = json.load(open(path))
-assert r["schema"] == "filerate-result/3", r["schema"]
+assert r["schema"] == "filerate-result/4", r["schema"]
 for key in ("settings", "hosts", "samples", "rounds", "simultaneity", "results",
             "totals", "complete"):
     assert key in r, key
@@ -263,7 +263,7 @@ expect_rc 0
 python3 -c '
 import json, sys
 m = json.load(open(sys.argv[1]))
-assert m["schema"] == "filerate-result/3" and len(m["hosts"]) == 3
+assert m["schema"] == "filerate-result/4" and len(m["hosts"]) == 3
 assert len(m["simultaneity"]) == 2 and all(x["participants"] == 3 for x in m["simultaneity"]), m["simultaneity"]
 for t in m["totals"]:
     per = [r["aggregate"] for r in m["results"] if r["phase"] == t["phase"]]
@@ -296,7 +296,7 @@ grep -q 'rank3.json differs from rank0.json in seconds: 2, not 1' "$err" ||
 echo '{"schema": "something-else/9"}' >"$dir/other.json"
 run "$fr" merge rank0.json other.json
 expect_rc 1
-grep -qx 'filerate: other.json: schema: not filerate-result/1, filerate-result/2 or filerate-result/3: "something-else/9"' "$err" ||
+grep -qx 'filerate: other.json: schema: not filerate-result/1, filerate-result/2, filerate-result/3 or filerate-result/4: "something-else/9"' "$err" ||
   fail "$(cat "$err")"
 
 begin "bad usage exits 2 with a message"

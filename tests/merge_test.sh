@@ -285,7 +285,7 @@ r = dict(schema="filerate-result/1", host=h["host"], rank=h["rank"],
 run "$fr" merge r0.json r1.json --json m.json
 expect_rc 0
 json_check "$dir/m.json" '
-assert r["schema"] == "filerate-result/3" and len(r["hosts"]) == 2
+assert r["schema"] == "filerate-result/4" and len(r["hosts"]) == 2
 assert [x["contributed"] for x in r["rounds"]] == [1, 1, 1, 1], r["rounds"]'
 grep -Eq '^\(total\) +filerate-4096 +read +2 +1 ' "$out" || fail "totals: $(cat "$out")"
 edit r1.json 'r["host"] = "(total)"; r["merged"] = ["a.json", "b.json"]'

@@ -55,7 +55,7 @@ grep -q 'filerate:' "$out" && fail "messages among the table"
 python3 - "$dir/r.json" <<'EOF' || fail "r.json is not the result of three ranks"
 import json, sys
 r = json.load(open(sys.argv[1]))
-assert r["schema"] == "filerate-result/3" and r["complete"], r["schema"]
+assert r["schema"] == "filerate-result/4" and r["complete"], r["schema"]
 assert [(h["rank"], h["complete"]) for h in r["hosts"]] == [(0, True), (1, True), (2, True)]
 for h in r["hosts"]:
     assert h["environment"]["filesystem"]["type"] and not h["failures"], h

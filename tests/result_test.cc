@@ -155,9 +155,9 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
        {"/tmp", "/var"},
        "samples[0].directory: missing, and its host ran in 2 directories"},
       {"/samples/2", base_result()["samples"][0], "samples[2]: repeated"},
-      {"/schema", "filerate-result/4",
-       "schema: not filerate-result/1, filerate-result/2 or filerate-result/3: "
-       "\"filerate-result/4\""},
+      {"/schema", "filerate-result/5",
+       "schema: not filerate-result/1, filerate-result/2, filerate-result/3 or "
+       "filerate-result/4: \"filerate-result/5\""},
       {"/samples/0/series", "0:0 -100:5",
        "samples[0].series: not a series: \"0:0 -100:5\""},
       {"/samples/0/series", 5, "samples[0].series: not a series: 5"},
@@ -168,8 +168,8 @@ TEST(ReadResult, NamesTheFieldAndTheValueItRefuses) {
        "hosts[0].settings.interval_ms: not an interval in milliseconds (0 to "
        "60000): -1"},
       {"/schema", 5,
-       "schema: not filerate-result/1, filerate-result/2 or filerate-result/3: "
-       "5"},
+       "schema: not filerate-result/1, filerate-result/2, filerate-result/3 or "
+       "filerate-result/4: 5"},
   };
   for (const Case& c : cases) {
     J doc = base_result();
@@ -307,6 +307,81 @@ TEST(PutResult, WritesWholeRatesAsIntegersAndReadsBackAsWritten) {
   EXPECT_EQ(again.hosts[0].settings, r.hosts[0].settings);
   EXPECT_EQ(rate_json(2.5).dump(), "2.5");
   EXPECT_EQ(rate_json(3.0).dump(), "3");
+}
+
+// Names of any bytes, in every place a result holds them, are written in
+// their stored form and read back exactly; two names that differ only in
+// bytes that are not UTF-8 stay two.
+TEST(PutResult, KeepsNamesOfAnyBytes) {
+  using J = nlohmann::json;
+  const std::string ff = "/t/\xff", fe = "/t/\xfe", esc = "/t/\x1b[2J\\xff";
+  J doc = base_result();
+  doc["schema"] = "filerate-result/4";
+  const J settings = {{"seconds", 1},
+                      {"runs", 1},
+                      {"copies", 1},
+                      {"programs", {"filerate-4096"}},
+                      {"directory", "/t/\\xff"},
+                      {"directories", {"/t/\\xff", "/t/\\xfe", "/t/\x1b[2J\\\\xff"}}};
+  doc["settings"] = doc["hosts"][0]["settings"] = settings;
+  doc["hosts"][0]["environment"] = {
+      {"filesystems", {{{"directory", "/t/\\xfe"}, {"type", "tmpfs"}}}}};
+  doc["hosts"][0]["failures"] = {{{"program", "filerate-4096"},
+                                  {"run", 1},
+                                  {"copy", 1},
+                                  {"directory", "/t/\x1b[2J\\\\xff"},
+                                  {"message", "/t/\\xff: no space"}}};
+  doc["samples"][0]["directory"] = doc["rounds"][0]["directory"] = "/t/\\xff";
+  doc["samples"][1]["directory"] = doc["rounds"][1]["directory"] = "/t/\\xfe";
+  doc["samples"][1]["phase"] = doc["rounds"][1]["phase"] = "write";
+  Result r;
+  ASSERT_EQ(why_refused(doc.dump(), &r), "");
+  EXPECT_EQ(r.hosts[0].asked.directories, (std::vector<std::string>{ff, fe, esc}));
+  EXPECT_EQ(r.samples[0].directory, ff);
+  EXPECT_EQ(r.samples[1].directory, fe);
+  EXPECT_EQ(r.rounds[1].directory, fe);
+  EXPECT_EQ(r.hosts[0].failures[0].directory, esc);
+  EXPECT_EQ(r.hosts[0].failures[0].message, ff + ": no space");
+  EXPECT_EQ(r.hosts[0].environment["filesystems"][0]["directory"], fe);
+
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  Sink sink(out);
+  const Analysis a = analyze(r);
+  put_result(sink, r, a.per_host, a.totals);
+  std::fclose(out);
+  const std::string written(text, size);
+  std::free(text);
+  EXPECT_EQ(written.find("\xef\xbf\xbd"), std::string::npos);  // no U+FFFD
+  EXPECT_NE(written.find(R"("directory":"/t/\\xfe")"), std::string::npos);
+  EXPECT_NE(written.find(R"("/t/\u001b[2J\\\\xff")"), std::string::npos);
+  Result again;
+  ASSERT_EQ(why_refused(written, &again), "");
+  EXPECT_EQ(again.hosts[0].asked.directories, r.hosts[0].asked.directories);
+  EXPECT_EQ(again.hosts[0].settings, r.hosts[0].settings);
+  EXPECT_EQ(again.hosts[0].environment, r.hosts[0].environment);
+  EXPECT_EQ(again.hosts[0].failures[0].message, ff + ": no space");
+  EXPECT_EQ(again.samples[0].directory, ff);
+  EXPECT_EQ(again.rounds[1].directory, fe);
+
+  // A result of schema 3 held no escapes: its names are what they say.
+  J old = base_result();
+  old["schema"] = "filerate-result/3";
+  old["settings"]["directory"] = old["hosts"][0]["settings"]["directory"] =
+      "/t/\\xff";
+  ASSERT_EQ(why_refused(old.dump(), &r), "");
+  EXPECT_EQ(r.samples[0].directory, "/t/\\xff");
+  // In schema 4 a backslash that starts no escape is refused.
+  old["schema"] = "filerate-result/4";
+  old["samples"][0]["directory"] = "/t/\\q";
+  EXPECT_EQ(why_refused(old.dump()),
+            "samples[0].directory: not a name in its stored form: \"/t/\\q\"");
+  old["samples"][0].erase("directory");
+  old["hosts"][0]["warnings"] = {"a \\xc3\\xa9"};
+  EXPECT_EQ(why_refused(old.dump()),
+            "hosts[0].warnings[0]: not a name in its stored form: "
+            "\"a \\xc3\\xa9\"");
 }
 
 TEST(PutResult, RemembersWhyAWriteFailed) {

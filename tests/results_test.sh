@@ -220,7 +220,7 @@ expect_rc 0
 if [ -L "$shared/r-$host.json" ] || [ ! -f "$shared/r-$host.json" ]; then
   fail "the link is still there"
 fi
-json_check "$shared/r-$host.json" 'assert r["schema"] == "filerate-result/3"'
+json_check "$shared/r-$host.json" 'assert r["schema"] == "filerate-result/4"'
 [ "$(stat -c %a "$shared/r-$host.json" "$shared/r-$host.csv" | sort -u)" = 644 ] ||
   fail "modes: $(stat -c '%a %n' "$shared"/*)"
 [ "$(find "$shared" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "r-$host.csv r-$host.json " ] ||

@@ -50,7 +50,7 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 passes = int(sys.argv[2])
 seconds = r["settings"]["seconds"]
-assert r["schema"] == "filerate-result/3" and r["settings"]["interval_ms"] == 100, r["settings"]
+assert r["schema"] == "filerate-result/4" and r["settings"]["interval_ms"] == 100, r["settings"]
 assert len(r["samples"]) == 10, len(r["samples"])
 for s in r["samples"]:
     ms = bytes_moved = 0

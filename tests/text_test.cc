@@ -75,6 +75,70 @@ TEST(Printable, IsUndoneForAnyBytesAndShowsNoControl) {
   }
 }
 
+// The stored form escapes only what JSON cannot hold (bytes that are not
+// UTF-8) and the backslash, in the same words as printable: a name shown
+// is its stored form with its controls escaped too.
+TEST(StoredName, EscapesBadBytesAndTheBackslashOnly) {
+  const struct {
+    std::string name, stored;
+  } cases[] = {
+      {"/tmp/plain dir", "/tmp/plain dir"},
+      {"r\xc3\xa9sultat \xf0\x9f\x93\x81", "r\xc3\xa9sultat \xf0\x9f\x93\x81"},
+      {"a\x1b[31mb\x7f", "a\x1b[31mb\x7f"},
+      {"c1 \xc2\x85 \xef\xbf\xbe", "c1 \xc2\x85 \xef\xbf\xbe"},
+      {"\xc0\x80", "\\xc0\\x80"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"cut \xe2\x82", "cut \\xe2\\x82"},   // cut short
+      {"\xff", "\\xff"},                    // the byte
+      {"\\xff", "\\\\xff"},                 // the four characters
+      {"a\\b\\", "a\\\\b\\\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored_name(c.name), c.stored) << c.name;
+    std::string back;
+    ASSERT_TRUE(name_from_stored(c.stored, &back)) << c.stored;
+    EXPECT_EQ(back, c.name);
+  }
+}
+
+TEST(StoredName, IsUndoneForAnyBytesAndAgreesWithWhatIsShown) {
+  std::mt19937 random(19);
+  std::uniform_int_distribution<int> byte(0, 255), length(0, 12);
+  const std::string common = "\\x0aAz\xc3\xa9\xe2\x82\xac\xc2\x85\x1b";
+  for (int k = 0; k < 20000; k++) {
+    std::string s;
+    for (int n = length(random); n > 0; n--)
+      s += byte(random) % 3
+               ? static_cast<char>(byte(random))
+               : common[static_cast<std::size_t>(byte(random)) % common.size()];
+    const std::string stored = stored_name(s);
+    std::string back;
+    ASSERT_TRUE(name_from_stored(stored, &back)) << printable(s);
+    ASSERT_EQ(back, s);
+    // Showing the stored form's controls as well gives what is shown of
+    // the name: one rule, two uses.
+    std::string shown;
+    for (std::size_t i = 0; i < stored.size();) {
+      const std::size_t n = shown_char(stored, i);
+      shown += n > 0 || stored[i] == '\\' ? stored.substr(i, n ? n : 1)
+                                         : printable(stored.substr(i, 1));
+      i += n ? n : 1;
+    }
+    ASSERT_EQ(shown, printable(s));
+  }
+}
+
+// A stored form that the writer would not have made is refused, so that
+// every name has one stored form and no two stored forms one name.
+TEST(StoredName, RefusesWhatIsNotAStoredForm) {
+  for (const std::string bad : {"a\\", "a\\q", "\\x", "\\xf", "\\xFF", "\\xg0",
+                                "\\x41", "\\xc3\\xa9", "\xff"}) {
+    std::string back = "kept";
+    EXPECT_FALSE(name_from_stored(bad, &back)) << printable(bad);
+    EXPECT_EQ(back, "kept");
+  }
+}
+
 TEST(Widths, CountCharactersNotBytes) {
   const std::string e = "\xc3\xa9";  // é, two bytes
   EXPECT_EQ(display_width("abc"), 3u);

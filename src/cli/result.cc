@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "lines.h"
+#include "text.h"
 
 namespace filerate {
 
@@ -81,14 +82,14 @@ nlohmann::ordered_json rate_json(double v) {
 nlohmann::ordered_json sample_json(const Sample& s) {
   // Member by member: an initializer list costs a copy of each value.
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["host"] = s.host;
+  j["host"] = stored_name(s.host);
   j["rank"] = s.rank;
   j["program"] = s.program;
   j["phase"] = s.phase;
   j["run"] = s.run;
   j["copy"] = s.copy;
   j["kbytes_per_sec"] = rate_json(s.kbytes_per_sec);
-  if (!s.directory.empty()) j["directory"] = s.directory;
+  if (!s.directory.empty()) j["directory"] = stored_name(s.directory);
   if (s.window) {
     j["window_start"] = s.window->start;
     j["window_end"] = s.window->end;
@@ -107,23 +108,27 @@ nlohmann::ordered_json sample_json(const Sample& s) {
 }
 
 nlohmann::ordered_json round_json(const Round& r) {
-  nlohmann::ordered_json j = {{"host", r.host},
+  nlohmann::ordered_json j = {{"host", stored_name(r.host)},
                               {"rank", r.rank},
                               {"program", r.program},
                               {"phase", r.phase},
                               {"run", r.run},
                               {"started", r.started},
                               {"contributed", r.contributed}};
-  if (!r.directory.empty()) j["directory"] = r.directory;
+  if (!r.directory.empty()) j["directory"] = stored_name(r.directory);
   if (r.stopped) j["stopped"] = true;
   return j;
 }
 
 nlohmann::ordered_json summary_json(const Summary& s) {
   nlohmann::ordered_json j;
-  if (!s.host.empty()) j["host"] = s.host, j["rank"] = s.rank;
-  if (!s.directory.empty()) j["directory"] = s.directory;
-  if (!s.directories.empty()) j["directories"] = s.directories;
+  if (!s.host.empty()) j["host"] = stored_name(s.host), j["rank"] = s.rank;
+  if (!s.directory.empty()) j["directory"] = stored_name(s.directory);
+  if (!s.directories.empty()) {
+    nlohmann::ordered_json& dirs = j["directories"] =
+        nlohmann::ordered_json::array();
+    for (const std::string& d : s.directories) dirs.push_back(stored_name(d));
+  }
   j["program"] = s.program;
   j["phase"] = s.phase;
   j["copies"] = s.copies;
@@ -141,6 +146,23 @@ nlohmann::ordered_json summary_json(const Summary& s) {
 }
 
 namespace {
+
+// v with every string in its stored form, as the parts that are not
+// written a line at a time (settings, hosts, the comparisons) hold names
+// anywhere: a directory, a file system's, a failure's message.
+// NOLINTNEXTLINE(misc-no-recursion)
+nlohmann::ordered_json stored(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return stored_name(v.get_ref<const std::string&>());
+  if (!v.is_structured()) return v;
+  nlohmann::ordered_json out = v.is_array() ? nlohmann::ordered_json::array()
+                                            : nlohmann::ordered_json::object();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (v.is_array())
+      out.push_back(stored(*it));
+    else
+      out[it.key()] = stored(*it);
+  return out;
+}
 
 nlohmann::ordered_json failure_json(const Failure& f) {
   nlohmann::ordered_json j = {
@@ -172,8 +194,8 @@ nlohmann::ordered_json host_json(const HostResult& h) {
 // each line put as it is, the indentation after it, in one pass.
 void put_member(Sink& out, const char* key, const nlohmann::ordered_json& v,
                 bool last = false) {
-  const std::string text =
-      v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text = stored(v).dump(
+      2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   out.put("  \"");
   out.put(key);
   out.put("\": ");
@@ -230,7 +252,7 @@ void put_result(Sink& out, const Result& r, const std::vector<Summary>& results,
     if (it->is_array())
       put_lines(
           out, it.key().c_str(), *it,
-          [](const nlohmann::ordered_json& v) { return v; }, last);
+          [](const nlohmann::ordered_json& v) { return stored(v); }, last);
     else
       put_member(out, it.key().c_str(), *it, last);
   }

@@ -19,8 +19,11 @@
 namespace filerate {
 
 // The schema of the results written now, and the older ones still read.
-// A run, a merge of many and a coordinated run all write one shape.
-inline constexpr const char* kSchema = "filerate-result/3";
+// A run, a merge of many and a coordinated run all write one shape.  In
+// schema 4 every string holds its stored form (stored_name in text.h),
+// so that a name of any bytes is kept; the older ones hold text as it is.
+inline constexpr const char* kSchema = "filerate-result/4";
+inline constexpr const char* kSchemaV3 = "filerate-result/3";
 inline constexpr const char* kSchemaV2 = "filerate-result/2";
 inline constexpr const char* kSchemaV1 = "filerate-result/1";
 

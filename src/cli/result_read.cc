@@ -819,6 +819,43 @@ void read_v1(json& doc, Result* r) {
   r->rounds = rounds_of(r->hosts[0], r->samples);
 }
 
+// A name as a result of schema 4 stores it, made the name again.
+std::string from_stored(const std::string& stored, const At& at) {
+  std::string name;
+  if (!name_from_stored(stored, &name))
+    bad(at, "not a name in its stored form", stored);
+  return name;
+}
+
+// Every string of v, at where, made the name it stores: the parts of a
+// result of schema 4 that are built whole.
+// NOLINTNEXTLINE(misc-no-recursion)
+void names_from_stored(json& v, const std::string& where) {
+  if (v.is_string()) {
+    v = from_stored(v.get_ref<const std::string&>(), where);
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); i++)
+      names_from_stored(v[i], path(where, i));
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      names_from_stored(*it, path(where, it.key().c_str()));
+  }
+}
+
+// The names of the samples and rounds of a result of schema 4 (the only
+// strings of theirs that may hold an escape; the others are checked as
+// they are).
+void read_stored_names(json& doc, Result* r) {
+  for (const char* key : {"settings", "merged", "hosts"})
+    if (doc.contains(key)) names_from_stored(doc[key], key);
+  for (size_t i = 0; i < r->samples.size(); i++)
+    r->samples[i].directory =
+        from_stored(r->samples[i].directory, {"samples", i, "directory"});
+  for (size_t i = 0; i < r->rounds.size(); i++)
+    r->rounds[i].directory =
+        from_stored(r->rounds[i].directory, {"rounds", i, "directory"});
+}
+
 void read_v2(json& doc, Result* r) {
   r->settings = object(member(doc, "", "settings"), "settings");
   truth(member(doc, "", "complete"), "complete");
@@ -846,12 +883,15 @@ bool read_result(std::FILE* in, Result* r, std::string* why,
     json& doc = reader.document();
     object(doc, "(the document)");
     const json& schema = member(doc, "", "schema");
-    if (schema != kSchemaV1 && schema != kSchemaV2 && schema != kSchema)
+    if (schema != kSchemaV1 && schema != kSchemaV2 && schema != kSchemaV3 &&
+        schema != kSchema)
       bad("schema",
-          std::string("not ") + kSchemaV1 + ", " + kSchemaV2 + " or " + kSchema,
+          std::string("not ") + kSchemaV1 + ", " + kSchemaV2 + ", " +
+              kSchemaV3 + " or " + kSchema,
           schema);
     array(member(doc, "", "samples"), "samples");
     r->schema = schema.get<std::string>();
+    if (schema == kSchema) read_stored_names(doc, r);
     if (schema == kSchemaV1)
       read_v1(doc, r);
     else

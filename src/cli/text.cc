@@ -16,32 +16,39 @@ bool continues(char c) {
 
 }  // namespace
 
-std::size_t shown_char(std::string_view s, std::size_t i) {
+namespace {
+
+// The length of the UTF-8 character at s[i], with its code point in
+// *code, or 0 for a byte that is not part of one: overlong, a surrogate,
+// past U+10FFFF, cut short, or a byte that starts none.
+std::size_t utf8_char(std::string_view s, std::size_t i, unsigned* code) {
   const auto at = [&](std::size_t k) {
     return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
   };
   const unsigned c = at(i);
-  if (c < 0x80) return c >= 0x20 && c != 0x7f ? 1 : 0;
+  *code = c;
+  if (c < 0x80) return i < s.size() ? 1 : 0;
   const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
   if (n == 0 || c > 0xf4) return 0;
-  unsigned code = c & (0x3fu >> (n - 1));
+  *code = c & (0x3fu >> (n - 1));
   for (std::size_t k = 1; k < n; k++) {
     if ((at(i + k) & 0xc0) != 0x80) return 0;
-    code = code << 6 | (at(i + k) & 0x3f);
+    *code = *code << 6 | (at(i + k) & 0x3f);
   }
   const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool ok = code >= least[n] && code <= 0x10ffff &&
-                  !(code >= 0xd800 && code <= 0xdfff) &&
-                  !(code >= 0x80 && code <= 0x9f) && code != 0xfffe &&
-                  code != 0xffff;
+  const bool ok = *code >= least[n] && *code <= 0x10ffff &&
+                  !(*code >= 0xd800 && *code <= 0xdfff);
   return ok ? n : 0;
 }
 
-std::string printable(std::string_view s) {
+// The one escape of names: the backslash as \\, and each byte that
+// `kept` gives no length as \xNN.
+template <typename Kept>
+std::string escaped(std::string_view s, Kept kept) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = shown_char(s, i);
+    const std::size_t n = kept(s, i);
     if (s[i] == '\\') {
       out += "\\\\";
       i++;
@@ -57,6 +64,60 @@ std::string printable(std::string_view s) {
     }
   }
   return out;
+}
+
+std::size_t whole_char(std::string_view s, std::size_t i) {
+  unsigned code = 0;
+  return utf8_char(s, i, &code);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::size_t shown_char(std::string_view s, std::size_t i) {
+  unsigned code = 0;
+  const std::size_t n = utf8_char(s, i, &code);
+  const bool control = code < 0x20 || code == 0x7f ||
+                       (code >= 0x80 && code <= 0x9f) || code == 0xfffe ||
+                       code == 0xffff;
+  return control ? 0 : n;
+}
+
+std::string printable(std::string_view s) { return escaped(s, shown_char); }
+
+std::string stored_name(std::string_view s) { return escaped(s, whole_char); }
+
+bool name_from_stored(std::string_view stored, std::string* name) {
+  std::string out;
+  out.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); i++) {
+    if (stored[i] != '\\') {
+      out += stored[i];
+      continue;
+    }
+    if (i + 1 < stored.size() && stored[i + 1] == '\\') {
+      out += '\\';
+      i++;
+      continue;
+    }
+    const int high = i + 3 < stored.size() && stored[i + 1] == 'x'
+                         ? hex_digit(stored[i + 2])
+                         : -1;
+    const int low = high < 0 ? -1 : hex_digit(stored[i + 3]);
+    if (low < 0) return false;
+    out += static_cast<char>(high << 4 | low);
+    i += 3;
+  }
+  // One stored form for each name: a byte written \xNN that is part of a
+  // character, or a character written as bytes, is not it.
+  if (stored_name(out) != stored) return false;
+  *name = std::move(out);
+  return true;
 }
 
 std::size_t display_width(std::string_view text) {

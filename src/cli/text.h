@@ -24,6 +24,19 @@ std::size_t shown_char(std::string_view s, std::size_t i);
 // alike: the four characters \xff print as \\xff, the byte 0xFF as \xff.
 std::string printable(std::string_view s);
 
+// s as a name is stored in a result: the same rule as printable, but
+// only for the bytes that are not part of UTF-8 (and the backslash), so
+// that every name, whatever bytes it holds, is a JSON string.  Control
+// characters stay as they are, for JSON escapes them: what printable shows
+// of a name is its stored form with its controls escaped as well.
+std::string stored_name(std::string_view s);
+
+// The name that stored is the stored form of, into *name; false, leaving
+// it, when stored is not one: a backslash not followed by another or by
+// x and two lowercase hex digits, or an escape that stored_name would not
+// have written.
+bool name_from_stored(std::string_view stored, std::string* name);
+
 // The columns that text takes on a terminal: its characters, as UTF-8
 // counts them (printable text holds no controls).
 std::size_t display_width(std::string_view text);
