@@ -672,7 +672,9 @@ Stamp stamp_now() {
 void open_standard_descriptors() {
   for (int fd = 0; fd <= 2; fd++)
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int null = open("/dev/null", O_RDWR);  // the lowest free: fd
+      // Read-only, so that a write there fails as it did on the closed
+      // descriptor (EBADF) and a table written to it is told as lost.
+      const int null = open("/dev/null", O_RDONLY);  // the lowest free: fd
       if (null != -1 && null != fd) close(null);
     }
 }

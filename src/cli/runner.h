@@ -16,7 +16,8 @@
 namespace filerate {
 
 // Opens /dev/null onto those of descriptors 0, 1 and 2 that are closed,
-// so that no pipe or file the process opens later takes their place.
+// so that no pipe or file the process opens later takes their place:
+// read-only, so that what is written there still fails, as it would have.
 void open_standard_descriptors();
 
 // Raises the soft limit of open files to the hard one (the children get
