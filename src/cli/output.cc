@@ -131,10 +131,17 @@ std::string canonical(const std::string& path) {
   return name;
 }
 
-mode_t file_mode() {
+// The permissions of the file that is to be at path: those of the file it
+// replaces, so that a result kept private stays so, else what a new file
+// gets (0666 less the umask).  A link there is replaced, not followed: its
+// target is no file of ours.
+mode_t file_mode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return st.st_mode & 0777;
   const mode_t mask = umask(0);
   (void)umask(mask);
-  return 0644 & ~mask;
+  return 0666 & ~mask;
 }
 
 // The input that the output at path is, or nullptr: the same file by
@@ -232,10 +239,12 @@ bool OutputFiles::open_temp(File& f) {
   f.temp = temp;
   f.slot = take_slot(temp);
   f.stream = fdopen(fd, "w");
-  if (!f.stream || fchmod(fd, file_mode()) != 0) {
+  // Its permissions are set when it is complete: until then it keeps
+  // mkostemp's, which let no one else read what may be kept private.
+  if (!f.stream) {
     std::fprintf(stderr, "filerate: %s: %s\n", printable(temp).c_str(),
                  std::strerror(errno));
-    if (!f.stream) (void)close(fd);
+    (void)close(fd);
     discard(f);
     return false;
   }
@@ -274,6 +283,7 @@ bool OutputFiles::write(Output which, const std::function<void(Sink&)>& fill) {
   fill(out);
   int err = out.error();
   if (err == 0 && std::fflush(f.stream) != 0) err = errno;
+  if (err == 0 && fchmod(fileno(f.stream), file_mode(f.path)) != 0) err = errno;
   // Synced before the rename, so that a crash leaves the old result or the
   // new one at the name, never an empty file.
   if (err == 0 && fsync(fileno(f.stream)) != 0 && errno != EINVAL) err = errno;
