@@ -85,6 +85,13 @@ TEST(ReadCommandLine, SaysEveryMistakeInOneLineNamingWhatAndWhy) {
        "--quiet: expected no value, or true or false, not \"abc\""},
       {{"run", "--json"},
        "--json: no value given: expected a file name (- for standard output)"},
+      // An option given no name does not take the next one for it.
+      {{"run", "--json", "--csv", "x.csv"},
+       "--json: expected a file name (- for standard output), not \"--csv\" "
+       "(write ./--csv for a file of that name)"},
+      {{"merge", file, "--svg=-x"},
+       "--svg: expected a file name (- for standard output), not \"-x\" "
+       "(write ./-x for a file of that name)"},
       {{"run", "--json=", "-q"},
        "--json: expected a file name (- for standard output), not an empty "
        "one"},
@@ -134,9 +141,9 @@ TEST(ReadCommandLine, UsageWithoutACommandHelpAndVersionOnStandardOutput) {
   EXPECT_EQ(help.out.find("TEXT"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("INT"), std::string::npos) << help.out;
   EXPECT_EQ(read({"run", "--seconds", "5", "/"}).status, -1);
-  EXPECT_EQ(read({"run", "--interval", "0", "--timeline-csv", "t.csv", "/"})
-                .status,
-            -1);
+  EXPECT_EQ(
+      read({"run", "--interval", "0", "--timeline-csv", "t.csv", "/"}).status,
+      -1);
 }
 
 }  // namespace

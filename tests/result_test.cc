@@ -317,12 +317,13 @@ TEST(PutResult, KeepsNamesOfAnyBytes) {
   const std::string ff = "/t/\xff", fe = "/t/\xfe", esc = "/t/\x1b[2J\\xff";
   J doc = base_result();
   doc["schema"] = "filerate-result/4";
-  const J settings = {{"seconds", 1},
-                      {"runs", 1},
-                      {"copies", 1},
-                      {"programs", {"filerate-4096"}},
-                      {"directory", "/t/\\xff"},
-                      {"directories", {"/t/\\xff", "/t/\\xfe", "/t/\x1b[2J\\\\xff"}}};
+  const J settings = {
+      {"seconds", 1},
+      {"runs", 1},
+      {"copies", 1},
+      {"programs", {"filerate-4096"}},
+      {"directory", "/t/\\xff"},
+      {"directories", {"/t/\\xff", "/t/\\xfe", "/t/\x1b[2J\\\\xff"}}};
   doc["settings"] = doc["hosts"][0]["settings"] = settings;
   doc["hosts"][0]["environment"] = {
       {"filesystems", {{{"directory", "/t/\\xfe"}, {"type", "tmpfs"}}}}};
@@ -336,7 +337,8 @@ TEST(PutResult, KeepsNamesOfAnyBytes) {
   doc["samples"][1]["phase"] = doc["rounds"][1]["phase"] = "write";
   Result r;
   ASSERT_EQ(why_refused(doc.dump(), &r), "");
-  EXPECT_EQ(r.hosts[0].asked.directories, (std::vector<std::string>{ff, fe, esc}));
+  EXPECT_EQ(r.hosts[0].asked.directories,
+            (std::vector<std::string>{ff, fe, esc}));
   EXPECT_EQ(r.samples[0].directory, ff);
   EXPECT_EQ(r.samples[1].directory, fe);
   EXPECT_EQ(r.rounds[1].directory, fe);

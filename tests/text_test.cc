@@ -121,7 +121,7 @@ TEST(StoredName, IsUndoneForAnyBytesAndAgreesWithWhatIsShown) {
     for (std::size_t i = 0; i < stored.size();) {
       const std::size_t n = shown_char(stored, i);
       shown += n > 0 || stored[i] == '\\' ? stored.substr(i, n ? n : 1)
-                                         : printable(stored.substr(i, 1));
+                                          : printable(stored.substr(i, 1));
       i += n ? n : 1;
     }
     ASSERT_EQ(shown, printable(s));

@@ -99,13 +99,41 @@ CLI::Validator decimal_number(int most) {
 }
 
 // A name for an output: "" would pass for no output at all, and the run
-// would go on to write nothing where one was asked for.
-CLI::Validator file_name() {
-  const std::string what = "a file name (- for standard output)";
-  return takes(what, "", [what](const std::string& text) {
-    return text.empty() ? "expected " + what + ", not an empty one"
-                        : std::string();
-  });
+// would go on to write nothing where one was asked for; a name that
+// begins with - is an option that followed one given no name
+// (--json --csv x.csv), and would be written over.
+constexpr const char* kFileName = "a file name (- for standard output)";
+
+std::string file_name_refusal(const std::string& text) {
+  if (text.empty())
+    return std::string("expected ") + kFileName + ", not an empty one";
+  if (text[0] == '-' && text != "-")
+    return refused(kFileName, text) + " (write ./" + text +
+           " for a file of that name)";
+  return "";
+}
+
+CLI::Validator file_name() { return takes(kFileName, "", file_name_refusal); }
+
+// An output option that took the option after it for its name, in app or
+// one of its commands: "" when there is none.  It explains more than a
+// refusal of what follows from it (--json --csv x.csv makes x.csv a DIR).
+std::string option_taken_for_name(CLI::App* app) {
+  std::vector<CLI::App*> apps = {app};
+  for (CLI::App* a : app->get_subcommands()) apps.push_back(a);
+  for (CLI::App* a : apps)
+    for (const char* name : {"--json", "--csv", "--svg", "--timeline-csv"}) {
+      const CLI::Option* opt = nullptr;
+      try {
+        opt = a->get_option(name);
+      } catch (const CLI::OptionNotFound&) {
+        continue;
+      }
+      for (const std::string& given : opt->results())
+        if (given.starts_with("-") && given != "-")
+          return opt->get_name() + ": " + file_name_refusal(given);
+    }
+  return "";
 }
 
 // The block sizes of the programs, as --programs names them.
@@ -414,6 +442,7 @@ int read_command_line(CLI::App* app, int argc, char** argv, std::ostream& out,
     // A word that the parser could not place explains more than what
     // follows from it ("--foo 5" makes 5 a DIR).
     why = left_over(app);
+    if (why.empty()) why = option_taken_for_name(app);
     if (why.empty() && app->get_subcommands().empty()) {
       err << app->help();
       return kUsage;

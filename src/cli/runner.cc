@@ -77,10 +77,10 @@ void close_from(int first) {
               CLOSE_RANGE_CLOEXEC) == 0)
     return;
   rlimit files{};
-  const rlim_t top = getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-                             files.rlim_cur != RLIM_INFINITY
-                         ? files.rlim_cur
-                         : 65536;
+  const rlim_t top =
+      getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+          ? files.rlim_cur
+          : 65536;
   for (rlim_t fd = static_cast<rlim_t>(first); fd < top; fd++)
     (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);  // EBADF: fine
 }
