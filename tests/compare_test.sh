@@ -256,7 +256,7 @@ grep -qx 'filerate: note: the inputs differ in kernel: a.json 6.1.0, b.json 6.9.
 python3 - "$dir/c.json" <<'EOF' || fail "compare JSON"
 import json, sys
 c = json.load(open(sys.argv[1]))
-assert c["schema"] == "filerate-compare/1", c["schema"]
+assert c["schema"] == "filerate-compare/2", c["schema"]
 assert [i["file"] for i in c["inputs"]] == ["a.json", "b.json"]
 w = [r for r in c["rows"] if r["phase"] == "write" and not r["baseline"]][0]
 assert w["verdict"] == "faster" and w["test"] == "exact", w
@@ -373,7 +373,7 @@ grep -qF '\xffctl.json /m\x0a\x1b[31mred\x7f\xc2\x85 ' "$out" || fail "$(cat "$o
 python3 - "$dir/c.json" <<'EOF' || fail "compare JSON"
 import json, sys
 c = json.load(open(sys.argv[1], encoding="utf-8"))
-assert c["inputs"][1]["file"] == "\ufffdctl.json", c["inputs"][1]["file"]
+assert c["inputs"][1]["file"] == "\\xffctl.json", c["inputs"][1]["file"]
 assert c["inputs"][1]["directories"] == ["/m\n\x1b[31mred\x7f\x85", "/n"], c["inputs"][1]
 EOF
 compare_schema "$dir/c.json"
@@ -396,6 +396,57 @@ run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 $'c\x1b[31m\x
 expect_rc 0
 ! LC_ALL=C grep -q "$raw" "$out" || fail "raw controls in: $(od -c "$out" | head)"
 grep -qxF "each directory against $dir/c\x1b[31m\xc2\x85:" "$out" || fail "$(cat "$out")"
+
+begin "run, merge and compare: names not UTF-8 stay apart and come back exactly"
+# Two names alike but for a byte that is not UTF-8, and one with a
+# terminal's escape and the four characters \xff.
+mkdir "$dir/"$'\xff' "$dir/"$'\xfe' "$dir/"$'e\x1b[2J\\xff'
+run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 --json r.json \
+  $'\xff' $'\xfe' $'e\x1b[2J\\xff'
+expect_rc 0
+run "$fr" merge r.json --json m.json --svg m.svg
+expect_rc 0
+raw=$'[\x01-\x09\x0b-\x1f\x7f-\xff]'
+! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw bytes in: $(od -c "$out" "$err" | head)"
+for shown in '\xff' '\xfe' 'e\x1b[2J\\xff'; do
+  grep -qxF "in $dir/$shown:" "$out" || fail "no section for $shown: $(cat "$out")"
+  grep -qF "$dir/$shown" "$dir/m.svg" || fail "$shown is not shown in the chart"
+done
+run "$fr" compare r.json m.json --json c.json
+expect_rc 0
+! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw bytes in: $(od -c "$out" "$err" | head)"
+[ "$(grep -cF "m.json $dir/\\xf" "$out")" -eq 4 ] || fail "the two directories are one: $(cat "$out")"
+grep -qF "m.json $dir/e\\x1b[2J\\\\xff " "$out" || fail "$(cat "$out")"
+python3 - "$dir" "$dir/r.json" "$dir/m.json" "$dir/c.json" <<'EOF' || fail "the names are not kept"
+import json, os, re, sys
+def name(stored):  # the stored form undone: \\ and \xNN
+    return re.sub(rb"\\(\\|x[0-9a-f]{2})", lambda m: b"\\" if m[1] == b"\\" else
+                  bytes([int(m[1][1:], 16)]), stored.encode("utf-8"))
+top = os.fsencode(sys.argv[1])
+want = [top + b"/" + d for d in (b"\xff", b"\xfe", b"e\x1b[2J\\xff")]
+for path in sys.argv[2:4]:
+    r = json.load(open(path, encoding="utf-8"))
+    assert r["schema"] == "filerate-result/4", r["schema"]
+    assert [name(d) for d in r["settings"]["directories"]] == want, r["settings"]
+    assert r["settings"]["directories"][0].endswith("/\\xff"), r["settings"]
+    assert sorted({name(s["directory"]) for s in r["samples"]}) == sorted(want)
+    assert sorted({name(x["directory"]) for x in r["rounds"]}) == sorted(want)
+    fs = r["hosts"][0]["environment"]["filesystems"]
+    assert [name(f["directory"]) for f in fs] == want, fs
+    assert "\ufffd" not in open(path, encoding="utf-8").read()
+c = json.load(open(sys.argv[4], encoding="utf-8"))
+assert [name(d) for d in c["inputs"][1]["directories"]] == want, c["inputs"][1]
+EOF
+compare_schema "$dir/c.json"
+if python3 -c 'import jsonschema' 2>/dev/null; then
+  python3 - "$SCHEMA" "$dir/r.json" "$dir/m.json" <<'EOF' || fail "a result does not match the schema"
+import json, sys, jsonschema
+check = jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))
+for path in sys.argv[2:]:
+    errors = list(check.iter_errors(json.load(open(path, encoding="utf-8"))))
+    assert not errors, (path, [e.message for e in errors[:3]])
+EOF
+fi
 
 begin "compare: what cannot be compared is refused"
 plant

@@ -321,9 +321,8 @@ int compare_command(const CompareOptions& o) {
   if (!go_on()) return unless_stopped(kFailed);
 
   bool written = outputs.write(Output::json, [&](Sink& s) {
-    // A name that is not UTF-8 is written with U+FFFD in place of its
-    // bad bytes, as every JSON output is.
-    s.put(compare_json(inputs, rows, notes)
+    // Names in their stored form, as a result holds them.
+    s.put(stored_strings(compare_json(inputs, rows, notes))
               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
           "\n");
   });

@@ -11,7 +11,7 @@
 namespace filerate {
 
 // The schema of the output of filerate compare.
-inline constexpr const char* kCompareSchema = "filerate-compare/1";
+inline constexpr const char* kCompareSchema = "filerate-compare/2";
 
 struct CompareOptions {
   std::vector<std::string> files;

@@ -66,6 +66,23 @@ std::vector<nlohmann::json> filesystems_of(const nlohmann::json& environment) {
   return {};
 }
 
+// NOLINTNEXTLINE(misc-no-recursion)
+template <typename Json>
+Json stored_strings(const Json& v) {
+  if (v.is_string())
+    return stored_name(v.template get_ref<const std::string&>());
+  if (!v.is_structured()) return v;
+  Json out = v.is_array() ? Json::array() : Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (v.is_array())
+      out.push_back(stored_strings(*it));
+    else
+      out[it.key()] = stored_strings(*it);
+  return out;
+}
+template nlohmann::json stored_strings(const nlohmann::json&);
+template nlohmann::ordered_json stored_strings(const nlohmann::ordered_json&);
+
 void Sink::put(std::string_view text) {
   if (error_ != 0 || text.empty()) return;
   errno = 0;
@@ -147,23 +164,6 @@ nlohmann::ordered_json summary_json(const Summary& s) {
 
 namespace {
 
-// v with every string in its stored form, as the parts that are not
-// written a line at a time (settings, hosts, the comparisons) hold names
-// anywhere: a directory, a file system's, a failure's message.
-// NOLINTNEXTLINE(misc-no-recursion)
-nlohmann::ordered_json stored(const nlohmann::ordered_json& v) {
-  if (v.is_string()) return stored_name(v.get_ref<const std::string&>());
-  if (!v.is_structured()) return v;
-  nlohmann::ordered_json out = v.is_array() ? nlohmann::ordered_json::array()
-                                            : nlohmann::ordered_json::object();
-  for (auto it = v.begin(); it != v.end(); ++it)
-    if (v.is_array())
-      out.push_back(stored(*it));
-    else
-      out[it.key()] = stored(*it);
-  return out;
-}
-
 nlohmann::ordered_json failure_json(const Failure& f) {
   nlohmann::ordered_json j = {
       {"program", f.program}, {"run", f.run}, {"copy", f.copy}};
@@ -194,7 +194,7 @@ nlohmann::ordered_json host_json(const HostResult& h) {
 // each line put as it is, the indentation after it, in one pass.
 void put_member(Sink& out, const char* key, const nlohmann::ordered_json& v,
                 bool last = false) {
-  const std::string text = stored(v).dump(
+  const std::string text = stored_strings(v).dump(
       2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   out.put("  \"");
   out.put(key);
@@ -252,7 +252,8 @@ void put_result(Sink& out, const Result& r, const std::vector<Summary>& results,
     if (it->is_array())
       put_lines(
           out, it.key().c_str(), *it,
-          [](const nlohmann::ordered_json& v) { return stored(v); }, last);
+          [](const nlohmann::ordered_json& v) { return stored_strings(v); },
+          last);
     else
       put_member(out, it.key().c_str(), *it, last);
   }

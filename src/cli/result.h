@@ -210,6 +210,13 @@ std::string value_text(const nlohmann::json& v);
 // in several, else the one.
 std::vector<nlohmann::json> filesystems_of(const nlohmann::json& environment);
 
+// v with every string in its stored form (stored_name in text.h), as the
+// JSON of kSchema holds them: the parts not written a line at a time
+// (settings, hosts, the comparisons) may hold a name anywhere, a
+// directory, a file system's, a failure's message.
+template <typename Json>
+Json stored_strings(const Json& v);
+
 // Where a result's text goes: a stream that remembers why its first
 // failed write failed, so that the reason can be told once at the end.
 class Sink {
