@@ -241,6 +241,58 @@ grep -qx 'filerate: standard output: No space left on device' "$err" ||
   fail "no reason: $(cat "$err")"
 json_check "$dir/r.json" 'assert r["complete"]'
 
+# A closed standard output is a failed write too, though a stand-in holds
+# its place for the children: the table, and --json - with the table on
+# standard error.
+for args in "" "--json -"; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 $args "$dir" \
+    >&- 2>"$err"
+  rc=$?
+  expect_rc 1
+  case $args in
+  "") expect_err 'filerate: standard output: Bad file descriptor' ;;
+  *) grep -qx 'filerate: --json: standard output: Bad file descriptor' "$err" ||
+    fail "closed, --json -: $(cat "$err")" ;;
+  esac
+done
+"$fr" merge "$dir/r.json" >&- 2>"$err"
+rc=$?
+expect_rc 1
+expect_err 'filerate: standard output: Bad file descriptor'
+
+begin "run and merge: an output keeps the mode of the file it replaces, a new one the umask's"
+run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 --json r.json .
+expect_rc 0
+chmod 600 "$dir/r.json"
+cp "$dir/r.json" "$dir/in.json"
+# umask, then the file's mode: of the output replaced (- for none), then
+# the mode it must have.
+while read -r mask had want; do
+  rm -f "$dir/out.json" "$dir/out.csv"
+  if [ "$had" != - ]; then
+    : >"$dir/out.json"
+    chmod "$had" "$dir/out.json"
+  fi
+  run bash -c 'umask "$0" && exec "$@"' "$mask" "$fr" merge in.json --json out.json \
+    --csv out.csv
+  expect_rc 0
+  [ "$(stat -c %a "$dir/out.json")" = "$want" ] ||
+    fail "umask $mask, was $had: $(stat -c %a "$dir/out.json"), expected $want"
+done <<'EOF'
+002 - 664
+022 - 644
+077 - 600
+022 600 600
+002 640 640
+077 666 666
+EOF
+(umask 002 && "$fr" merge "$dir/in.json" --csv "$dir/new.csv" >/dev/null)
+[ "$(stat -c %a "$dir/new.csv")" = 664 ] || fail "a new CSV: $(stat -c %a "$dir/new.csv")"
+run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 --json r.json .
+expect_rc 0
+[ "$(stat -c %a "$dir/r.json")" = 600 ] || fail "a 0600 result rewritten by run: $(stat -c %a "$dir/r.json")"
+
 begin "run: a result that outgrows its file system leaves the old one in place"
 if ! can_mount; then
   skip "mounting a small tmpfs needs root"

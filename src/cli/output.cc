@@ -318,6 +318,9 @@ bool table_written(std::FILE* table) {
   const int err = errno != 0 ? errno : EIO;
   if (table != stderr)
     std::fprintf(stderr, "filerate: standard output: %s\n", std::strerror(err));
+  // Told once: what could not be written is dropped, not tried again.
+  __fpurge(table);
+  std::clearerr(table);
   return false;
 }
 
