@@ -389,6 +389,30 @@ python3 -c 'import json, sys; assert not json.load(open(sys.argv[1]))["complete"
 grep -q '<title>[^<]* (incomplete)</title>\|(incomplete)</text>' "$dir/r.svg" ||
   fail "r.svg does not say it is incomplete: $(head -c 600 "$dir/r.svg")"
 
+# Names that are not UTF-8 or hold a terminal's escape: every rank's part
+# reaches rank 0 whole, the result keeps the two directories apart, and
+# nothing shows them raw.
+begin "directories not UTF-8 or with controls: one result of every rank, read back exactly"
+mkdir "$dir/"$'\xff' "$dir/"$'\xfe\x1b[2J'
+run "${LAUNCH[@]}" -np 2 "${SKIP[@]}" "$frm" run --seconds 1 --runs 1 --programs 4096 \
+  "$dir/"$'\xff' "$dir/"$'\xfe\x1b[2J' --json r.json
+expect_rc 0
+! LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f-\xff]' "$out" "$err" ||
+  fail "raw bytes in: $(od -c "$out" "$err" | head)"
+grep -qxF "in $dir/\\xff:" "$out" && grep -qxF "in $dir/\\xfe\\x1b[2J:" "$out" ||
+  fail "the directories are not shown escaped: $(cat "$out")"
+python3 - "$dir" "$dir/r.json" <<'EOF' || fail "the names are not kept"
+import json, sys
+r = json.load(open(sys.argv[2], encoding="utf-8"))
+want = [sys.argv[1] + "/\\xff", sys.argv[1] + "/\\xfe\x1b[2J"]
+assert r["settings"]["directories"] == want, r["settings"]
+assert sorted((s["rank"], s["directory"]) for s in r["samples"]) == sorted(
+    (k, d) for k in (0, 1) for d in want for _ in ("write", "read")), r["samples"]
+EOF
+run "$FILERATE" merge r.json
+expect_rc 0
+[ -z "$(find "$dir/"$'\xff' "$dir/"$'\xfe\x1b[2J' -mindepth 1)" ] || fail "left in the directories"
+
 begin "filerate itself needs no MPI"
 if command -v ldd >/dev/null; then
   ldd "$FILERATE" | grep -q mpi && fail "filerate links MPI: $(ldd "$FILERATE" | grep mpi)"
