@@ -401,12 +401,25 @@ begin "run, merge and compare: names not UTF-8 stay apart and come back exactly"
 # Two names alike but for a byte that is not UTF-8, and one with a
 # terminal's escape and the four characters \xff.
 mkdir "$dir/"$'\xff' "$dir/"$'\xfe' "$dir/"$'e\x1b[2J\\xff'
-run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 --json r.json \
+run "${SKIP[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 --json r.json \
   $'\xff' $'\xfe' $'e\x1b[2J\\xff'
 expect_rc 0
+raw=$'[\x01-\x09\x0b-\x1f\x7f-\xff]'
+# The notes and the plan on standard error, and the table.
+! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw bytes in: $(od -c "$out" "$err" | head)"
+grep -qF "the file system of $dir/\\xff and the others" "$err" || fail "$(cat "$err")"
+# The progress line, on a terminal: nothing but its own "\r\e[K".
+if command -v script >/dev/null; then
+  (cd "$dir" && script -qec "$(printf '%q ' "${SKIP[@]}" "$fr" run --seconds 1 --runs 1 \
+    --programs 4096 $'\xff' $'e\x1b[2J\\xff') >/dev/null" "$dir/tty" >/dev/null 2>&1)
+  python3 - "$dir/tty" <<'EOF' || fail "raw bytes on the terminal: $(od -c "$dir/tty" | head)"
+import sys
+shown = open(sys.argv[1], "rb").read().replace(b"\r\x1b[K", b"")
+assert b"run 1/1" in shown and b"\x1b" not in shown and b"\xff" not in shown, shown
+EOF
+fi
 run "$fr" merge r.json --json m.json --svg m.svg
 expect_rc 0
-raw=$'[\x01-\x09\x0b-\x1f\x7f-\xff]'
 ! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw bytes in: $(od -c "$out" "$err" | head)"
 for shown in '\xff' '\xfe' 'e\x1b[2J\\xff'; do
   grep -qxF "in $dir/$shown:" "$out" || fail "no section for $shown: $(cat "$out")"
