@@ -399,8 +399,9 @@ run "${LAUNCH[@]}" -np 2 "${SKIP[@]}" "$frm" run --seconds 1 --runs 1 --programs
 expect_rc 0
 ! LC_ALL=C grep -q $'[\x01-\x09\x0b-\x1f\x7f-\xff]' "$out" "$err" ||
   fail "raw bytes in: $(od -c "$out" "$err" | head)"
-grep -qxF "in $dir/\\xff:" "$out" && grep -qxF "in $dir/\\xfe\\x1b[2J:" "$out" ||
-  fail "the directories are not shown escaped: $(cat "$out")"
+for shown in '\xff' '\xfe\x1b[2J'; do
+  grep -qxF "in $dir/$shown:" "$out" || fail "$shown is not shown escaped: $(cat "$out")"
+done
 python3 - "$dir" "$dir/r.json" <<'EOF' || fail "the names are not kept"
 import json, sys
 r = json.load(open(sys.argv[2], encoding="utf-8"))
