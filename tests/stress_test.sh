@@ -278,12 +278,16 @@ expect_how "exit 1"
 grep -qx 'filerate: r.json: File too large' "$err" || fail "not said: $(cat "$err")"
 expect_left r.csv
 
+# The table has nowhere to go: a failed write, told, once the result is
+# written.
 begin "closed standard input and output: the children's pipes are not mixed up"
 (cd "$dir" && "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 \
   --json r.json . <&- >&-) 2>"$err"
 rc=$?
-expect_rc 0
+expect_rc 1
 grep -q 'unexpected output' "$err" && fail "$(cat "$err")"
+[ "$(tail -n 1 "$err")" = 'filerate: standard output: Bad file descriptor' ] ||
+  fail "the lost table is not told: $(cat "$err")"
 json "$dir/r.json" 'r["complete"] and len(r["samples"]) == 2'
 
 begin "the open-files limit: raised to the hard one, else the run is refused up front"

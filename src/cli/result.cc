@@ -66,8 +66,8 @@ std::vector<nlohmann::json> filesystems_of(const nlohmann::json& environment) {
   return {};
 }
 
-// NOLINTNEXTLINE(misc-no-recursion)
 template <typename Json>
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the value, kMaxDepth at most
 Json stored_strings(const Json& v) {
   if (v.is_string())
     return stored_name(v.template get_ref<const std::string&>());
