@@ -66,12 +66,29 @@ std::vector<nlohmann::json> filesystems_of(const nlohmann::json& environment) {
   return {};
 }
 
+namespace {
+
+// Whether every string of v is its own stored form, so that v is written
+// as it is, with no copy of a part that may be large (the hosts of a job).
+template <typename Json>
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the value, kMaxDepth at most
+bool all_stored_as_is(const Json& v) {
+  if (v.is_string())
+    return stored_as_is(v.template get_ref<const std::string&>());
+  if (!v.is_structured()) return true;
+  for (const Json& item : v)
+    if (!all_stored_as_is(item)) return false;
+  return true;
+}
+
+}  // namespace
+
 template <typename Json>
 // NOLINTNEXTLINE(misc-no-recursion): as deep as the value, kMaxDepth at most
 Json stored_strings(const Json& v) {
   if (v.is_string())
     return stored_name(v.template get_ref<const std::string&>());
-  if (!v.is_structured()) return v;
+  if (!v.is_structured() || all_stored_as_is(v)) return v;
   Json out = v.is_array() ? Json::array() : Json::object();
   for (auto it = v.begin(); it != v.end(); ++it)
     if (v.is_array())
@@ -194,8 +211,12 @@ nlohmann::ordered_json host_json(const HostResult& h) {
 // each line put as it is, the indentation after it, in one pass.
 void put_member(Sink& out, const char* key, const nlohmann::ordered_json& v,
                 bool last = false) {
-  const std::string text = stored_strings(v).dump(
-      2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const auto dump = [](const nlohmann::ordered_json& j) {
+    return j.dump(2, ' ', false,
+                  nlohmann::ordered_json::error_handler_t::replace);
+  };
+  const std::string text =
+      all_stored_as_is(v) ? dump(v) : dump(stored_strings(v));
   out.put("  \"");
   out.put(key);
   out.put("\": ");

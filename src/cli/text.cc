@@ -92,6 +92,15 @@ std::string printable(std::string_view s) { return escaped(s, shown_char); }
 
 std::string stored_name(std::string_view s) { return escaped(s, whole_char); }
 
+bool stored_as_is(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = whole_char(s, i);
+    if (n == 0 || s[i] == '\\') return false;
+    i += n;
+  }
+  return true;
+}
+
 bool name_from_stored(std::string_view stored, std::string* name) {
   std::string out;
   out.reserve(stored.size());

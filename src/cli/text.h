@@ -31,6 +31,10 @@ std::string printable(std::string_view s);
 // of a name is its stored form with its controls escaped as well.
 std::string stored_name(std::string_view s);
 
+// Whether s is its own stored form: it holds no backslash and no byte
+// that is not part of UTF-8.
+bool stored_as_is(std::string_view s);
+
 // The name that stored is the stored form of, into *name; false, leaving
 // it, when stored is not one: a backslash not followed by another or by
 // x and two lowercase hex digits, or an escape that stored_name would not
