@@ -172,7 +172,7 @@ rc=$?
 expect_rc 0
 grep -Eq '^~ filerate-4096 run 1 in .*: this process stood still for [0-9.]+ s while its copies ran, and read their lines late: ' "$out" ||
   fail "no note of the late lines: $(cat "$out")"
-grep -q 'past its length' "$out" && fail "a false overrun: $(cat "$out")"
+grep -q 'ran on for up to' "$out" && fail "a false overrun: $(cat "$out")"
 python3 - "$dir/r.json" <<'EOF' || fail "r.json"
 import json, sys
 r = json.load(open(sys.argv[1]))

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,23 +53,51 @@ TEST(WindowNotes, SayTotalsNotSimultaneousAndWritesThatMayHaveRunOn) {
   rows[0].overlap = 1;
   rows[1].overlap = 0.5;
   std::vector<Sample> samples = {
-      {"a", 0, "filerate-256", "write", 1, 1, 100, ""}};
+      {"a", 0, "filerate-256", "write", 1, 1, 100000, ""}};
   std::vector<std::string> notes = window_notes(rows, samples, 10);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0],
             "filerate-4096 write: the phases ran at once for 50 % of their "
             "length: the total is not simultaneous");
 
+  // The run-on is one pass (512,000 bytes for filerate-256, 8,192,000 for
+  // filerate-4096) at the printed rate, no longer than the time bound.
   rows[1].overlap = 0.95;
-  samples[0].overrun = 0.5;  // 5 %: not yet said
+  struct Case {
+    const char* program;
+    double rate;
+    std::optional<double> bound;
+    const char* share;  // nullptr: no note
+  };
+  const Case cases[] = {
+      {"filerate-256", 169000, 0.5, nullptr},  // the quick start: 3 ms
+      {"filerate-4096", 1900000, 3.0, nullptr},
+      {"filerate-256", 100, 0.5, nullptr},  // 5 s a pass, but 5 % bound
+      {"filerate-256", 100, 0.8, "8 %"},
+      {"filerate-256", 100, std::nullopt, "50 %"},
+      {"filerate-4096", 8000, std::nullopt, "10 %"},
+      {"filerate-4096", 8000, 9.0, "10 %"},
+  };
+  for (const Case& c : cases) {
+    samples[0].program = c.program;
+    samples[0].kbytes_per_sec = c.rate;
+    samples[0].overrun = c.bound;
+    notes = window_notes(rows, samples, 10);
+    if (!c.share) {
+      EXPECT_TRUE(notes.empty()) << c.program << " " << c.rate;
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u) << c.program << " " << c.rate;
+    EXPECT_EQ(notes[0],
+              std::string(c.program) +
+                  " write: the phase ran on for up to about " + c.share +
+                  " of its length to finish the pass under way when it should "
+                  "have stopped (one pass at the rate it measured), and "
+                  "counted those blocks too: its rate may be overstated by as "
+                  "much; a longer --seconds makes it smaller");
+  }
+  samples[0].phase = "read";  // only the write phase runs on
   EXPECT_TRUE(window_notes(rows, samples, 10).empty());
-  samples[0].overrun = 0.8;
-  notes = window_notes(rows, samples, 10);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0],
-            "filerate-256 write: the phase may have run on up to 8 % past "
-            "its length (a bound that includes the syncs before it): its rate "
-            "is then overstated by up to that");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "program.h"
 #include "stats.h"
 #include "text.h"
 #include "timeline.h"
@@ -22,6 +23,14 @@ std::string csv_field(const std::string& s) {
 }
 
 namespace {
+
+// The block size of a program named filerate-BLOCK; 0 for another.
+int block_of(const std::string& program) {
+  for (const ProgramFacts& p : kPrograms)
+    if (program == "filerate-" + std::to_string(p.block_bytes))
+      return p.block_bytes;
+  return 0;
+}
 
 // The paths of one position of the hosts' directories, the first few of
 // many.
@@ -136,15 +145,25 @@ std::vector<std::string> window_notes(const std::vector<Summary>& rows,
                : " on " + row.host + " rank " + std::to_string(row.rank)) +
           ": the phases ran at once for " + share_text(*row.overlap) +
           " of their length: the total is not simultaneous");
+  // The pass under way at the alarm, at the rate the phase printed; no
+  // longer than the time bound where the round has one.
   std::map<std::string, double> worst;  // overrun share by program
-  for (const Sample& s : samples)
-    if (s.overrun && *s.overrun > kOverrunShare * seconds)
-      worst[s.program] = std::max(worst[s.program], *s.overrun / seconds);
+  for (const Sample& s : samples) {
+    if (s.phase != phase_name(Phase::write) || seconds <= 0) continue;
+    const int block = block_of(s.program);
+    if (block == 0) continue;
+    double run_on = pass_seconds(block, s.kbytes_per_sec);
+    if (s.overrun) run_on = std::min(run_on, *s.overrun);
+    if (run_on > kOverrunShare * seconds)
+      worst[s.program] = std::max(worst[s.program], run_on / seconds);
+  }
   for (const auto& [program, share] : worst)
-    notes.push_back(program + " write: the phase may have run on up to " +
+    notes.push_back(program + " write: the phase ran on for up to about " +
                     share_text(share) +
-                    " past its length (a bound that includes the syncs "
-                    "before it): its rate is then overstated by up to that");
+                    " of its length to finish the pass under way when it "
+                    "should have stopped (one pass at the rate it measured), "
+                    "and counted those blocks too: its rate may be overstated "
+                    "by as much; a longer --seconds makes it smaller");
   return notes;
 }
 

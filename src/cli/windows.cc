@@ -3,6 +3,7 @@
 #include "windows.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "program.h"
 
@@ -39,6 +40,12 @@ double overrun_bound(double started, double write_line, int seconds) {
   const double planned =
       static_cast<double>(pause.first + pause.second) + seconds;
   return std::max(0.0, write_line - started - planned);
+}
+
+double pass_seconds(int block_bytes, double kbytes_per_sec) {
+  const double pass = static_cast<double>(kBlocksPerPass) * block_bytes;
+  return kbytes_per_sec > 0 ? pass / (kbytes_per_sec * 1024)
+                            : std::numeric_limits<double>::infinity();
 }
 
 std::optional<ClockOffset> clock_offset(const std::vector<PingPong>& pings) {

@@ -54,8 +54,15 @@ inline constexpr double kSimultaneous = 0.9;
 // never below 0.
 double overrun_bound(double started, double write_line, int seconds);
 
-// Overrun bounds above this share of the phase are said: the write rate is
-// then overstated by up to that share.
+// The seconds of one pass of the program of block_bytes at the rate it
+// printed: how far its write phase runs on after the alarm at most, since
+// it finishes the pass under way then, and counts those blocks too.  An
+// estimate, as that pass may have gone at another pace than the phase's
+// mean; infinity for a rate of 0.
+double pass_seconds(int block_bytes, double kbytes_per_sec);
+
+// Overruns estimated above this share of the phase are said: the write rate
+// is then overstated by up to that share.
 inline constexpr double kOverrunShare = 0.05;
 
 // One ping-pong exchange with another process: the local time the ping
