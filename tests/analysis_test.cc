@@ -50,6 +50,50 @@ TEST(Summaries, AggregateSumsCopiesPerRunThenTakesMedian) {
   EXPECT_EQ(a.totals[0].aggregate, 40);
 }
 
+// The spread is that of the run totals: copies or hosts that differ
+// steadily are not unsteady, runs that differ are.
+TEST(Summaries, SpreadIsThatOfTheRunTotals) {
+  struct Case {
+    const char* what;
+    std::vector<Sample> samples;
+    double cv;  // of the host's row and of the total
+    bool unsteady;
+  };
+  const Case cases[] = {
+      {"copies at 80 and 120, 200 a run",
+       {sample("h", 1, 1, 80), sample("h", 1, 2, 120), sample("h", 2, 1, 120),
+        sample("h", 2, 2, 80), sample("h", 3, 1, 80), sample("h", 3, 2, 120)},
+       0,
+       false},
+      {"one copy: its own rates",
+       {sample("h", 1, 1, 90), sample("h", 2, 1, 110)},
+       0.141421356,
+       true},
+      {"one run of copies far apart",
+       {sample("h", 1, 1, 10), sample("h", 1, 2, 100)},
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    const Result r = result_of(c.samples);
+    const Analysis a = analyze(r);
+    ASSERT_EQ(a.per_host.size(), 1u) << c.what;
+    EXPECT_NEAR(a.per_host[0].cv, c.cv, 1e-6) << c.what;
+    EXPECT_EQ(a.per_host[0].unsteady, c.unsteady) << c.what;
+    EXPECT_NEAR(a.totals[0].cv, c.cv, 1e-6) << c.what;
+  }
+  // Hosts of steady rates, one twice the other: a steady total.
+  const Result r = result_of(
+      {sample("a", 1, 1, 100), sample("b", 1, 1, 200), sample("a", 2, 1, 101),
+       sample("b", 2, 1, 199), sample("a", 3, 1, 99), sample("b", 3, 1, 201)});
+  const Analysis a = analyze(r);
+  ASSERT_EQ(a.totals.size(), 1u);
+  EXPECT_NEAR(a.totals[0].cv, 0, 1e-9);
+  EXPECT_FALSE(a.totals[0].unsteady);
+  ASSERT_EQ(a.per_host.size(), 2u);
+  EXPECT_FALSE(a.per_host[0].unsteady);
+}
+
 // Hosts a and b in directories of their own, two each: the first of
 // every host's are summed, and the second, whatever their paths; a run
 // counts where it was full on both at that position.

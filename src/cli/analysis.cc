@@ -50,12 +50,12 @@ Summary summary_of(const Group& group, Full full, int seconds) {
   s.median = median(rates);
   s.min = *std::min_element(rates.begin(), rates.end());
   s.max = *std::max_element(rates.begin(), rates.end());
-  s.cv = coefficient_of_variation(rates);
-  s.unsteady = s.cv > kUnsteady;
   std::vector<double> sums;
   sums.reserve(per_run.size());
   for (const auto& [run, sum] : per_run) sums.push_back(sum);
   s.complete_runs = static_cast<int>(sums.size());
+  s.cv = run_spread(sums);
+  s.unsteady = unsteady(s.cv);
   s.aggregate = median(sums);
   if (!sums.empty()) {
     s.aggregate_low = *std::min_element(sums.begin(), sums.end());

@@ -707,7 +707,7 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
   if (partial) c.footnotes.emplace_back(kPartial);
   if (unsteady)
     c.footnotes.push_back("hatched, with !: " +
-                          spread_more_than("the copies' rates"));
+                          spread_more_than("the runs"));
   return c;
 }
 
@@ -766,7 +766,7 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
       b.missing = r.left_out > 0 ? "no complete run" : "no data";
       b.tip = r.label + ": " + b.missing;
     }
-    b.unsteady = r.cv > kUnsteady;
+    b.unsteady = unsteady(r.cv);
     if (r.no_runs && !b.empty) b.note = "no runs";
     if (!r.baseline && !r.no_runs) {
       switch (r.change.verdict) {

@@ -66,7 +66,7 @@ void fill_totals(const Side& side, CompareRow* row) {
   row->median = median(row->totals);
   row->min = *std::min_element(row->totals.begin(), row->totals.end());
   row->max = *std::max_element(row->totals.begin(), row->totals.end());
-  row->cv = coefficient_of_variation(row->totals);
+  row->cv = run_spread(row->totals);
 }
 
 // What the p column shows: the p-value when significant, else "~" or

@@ -182,7 +182,7 @@ struct Summary {
   // complete on every host of each run's rates summed over all hosts and
   // copies.
   double aggregate = 0;
-  double cv = 0;          // coefficient of variation of the per-copy rates
+  double cv = 0;          // run_spread of the aggregate's run totals
   bool unsteady = false;  // cv above kUnsteady
   int complete_runs = 0;  // runs in which every copy printed its rate
   // Of the copies' windows in each run, the median over the runs; absent

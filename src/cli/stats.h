@@ -33,6 +33,17 @@ inline double coefficient_of_variation(const std::vector<double>& xs) {
 // Results whose runs spread more than this are marked as unsteady.
 inline constexpr double kUnsteady = 0.10;
 
+// How far the runs of a result spread, the one measure that every table
+// and chart marks by kUnsteady: the coefficient of variation of the run
+// totals, a run's rates summed over its copies (and hosts, for a total),
+// of the runs in which all of them gave one.  With one copy it is the
+// spread of that copy's rates; the copies' differences within a run, as
+// hosts of different speeds, are not in it.
+inline double run_spread(const std::vector<double>& run_totals) {
+  return coefficient_of_variation(run_totals);
+}
+inline bool unsteady(double spread) { return spread > kUnsteady; }
+
 }  // namespace filerate
 
 #endif  // FILERATE_CLI_STATS_H_
