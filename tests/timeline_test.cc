@@ -134,6 +134,16 @@ TEST(Timeline, HalvesAreTakenOnTheLineBetweenReadings) {
   const Halves h = halves_of(p, 10);
   EXPECT_NEAR(h.first, 19480 + 690 * 0.13 / 0.3, 1e-6);
   EXPECT_NEAR(h.second, 25000 - (19480 + 690 * 0.13 / 0.3), 1e-6);
+  // The step around the middle holds 690 bytes; the ends are readings.
+  EXPECT_DOUBLE_EQ(h.first_slack, 690);
+  EXPECT_DOUBLE_EQ(h.second_slack, 690);
+  // Ends between readings: the bytes of those steps too.
+  const Halves late = halves_of({{-0.5, 0, 0}, {0.5, 500, 0}, {4.5, 4500, 0},
+                                 {5.5, 5500, 0}, {9.5, 9500, 0},
+                                 {10.5, 10500, 0}},
+                                10);
+  EXPECT_DOUBLE_EQ(late.first_slack, 1000);  // it began at 0, by its rate
+  EXPECT_DOUBLE_EQ(late.second_slack, 1000 + 1000);
   EXPECT_DOUBLE_EQ(bytes_at(p, -5), 0);
   EXPECT_DOUBLE_EQ(bytes_at(p, 50), 25000);
 }

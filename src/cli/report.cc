@@ -176,29 +176,35 @@ std::string moment(double seconds) {
   return text;
 }
 
-// The halves of a row: the second over the first of its copies' bytes
-// summed, for each run in which every copy was seen through.
-std::vector<double> halves_ratios(const Summary& row,
-                                  const std::vector<Sample>& samples) {
+// The halves of a row, for each run in which every copy was seen
+// through: its copies' bytes summed, with their slack.  The slack comes
+// from each copy's series as the result holds it.
+std::vector<Halves> halves_of_runs(const Summary& row,
+                                   const std::vector<Sample>& samples) {
   std::map<int, std::pair<Halves, bool>> runs;  // by run: sums, all seen
+  std::vector<Point> points;
   for (const Sample& s : samples) {
     if (s.program != row.program || s.phase != row.phase ||
         s.directory != row.directory ||
         (!row.host.empty() && (s.host != row.host || s.rank != row.rank)))
       continue;
     auto& [sum, all] = runs.try_emplace(s.run, Halves{}, true).first->second;
-    if (!s.halves) {
+    if (!s.halves || !s.window || !read_series(s.series, &points) ||
+        points.size() < 2) {
       all = false;
       continue;
     }
+    const Halves slack = halves_of(
+        points, static_cast<int>(std::lround(s.window->end - s.window->start)));
     sum.first += s.halves->first;
     sum.second += s.halves->second;
+    sum.first_slack += slack.first_slack;
+    sum.second_slack += slack.second_slack;
   }
-  std::vector<double> ratios;
+  std::vector<Halves> all;
   for (const auto& [run, part] : runs)
-    if (part.second && part.first.first > 0)
-      ratios.push_back(part.first.second / part.first.first);
-  return ratios;
+    if (part.second && part.first.first > 0) all.push_back(part.first);
+  return all;
 }
 
 }  // namespace
@@ -228,13 +234,21 @@ std::vector<std::string> steadiness_notes(const std::vector<Summary>& rows,
         std::any_of(rows.begin(), rows.end(),
                     [](const Summary& r) { return r.host.empty(); }))
       continue;  // the totals speak for the hosts
-    std::vector<double> ratios = halves_ratios(row, samples);
-    if (ratios.empty()) continue;
-    const bool slower = std::all_of(ratios.begin(), ratios.end(),
-                                    [](double r) { return r < 1 - kHalves; });
-    const bool faster = std::all_of(ratios.begin(), ratios.end(),
-                                    [](double r) { return r > 1 + kHalves; });
+    const std::vector<Halves> runs = halves_of_runs(row, samples);
+    if (runs.empty()) continue;
+    // Each run's halves apart by more than kHalves however their slack
+    // falls: less than that may be where the readings fell.
+    const bool slower = std::all_of(runs.begin(), runs.end(), [](auto& h) {
+      return h.second + h.second_slack <
+             (1 - kHalves) * (h.first - h.first_slack);
+    });
+    const bool faster = std::all_of(runs.begin(), runs.end(), [](auto& h) {
+      return h.second - h.second_slack >
+             (1 + kHalves) * (h.first + h.first_slack);
+    });
     if (!slower && !faster) continue;
+    std::vector<double> ratios;
+    for (const Halves& h : runs) ratios.push_back(h.second / h.first);
     const double ratio = median(ratios);
     notes.push_back(
         row.program + " " + row.phase +

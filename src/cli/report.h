@@ -38,7 +38,8 @@ std::vector<std::string> window_notes(const std::vector<Summary>& rows,
 // stalled, with the moments (the first few, then how many more), and each
 // row of the totals whose copies together moved more than kHalves more
 // or less in the second half of the phase than in the first, in every
-// run that saw all of them through.  with_host and in_dirs say where a
+// run that saw all of them through, by more than the readings' steps
+// around the start, the middle and the end can explain (see Halves).  with_host and in_dirs say where a
 // copy ran when the table has many hosts or directories.
 inline constexpr double kHalves = 0.10;
 std::vector<std::string> steadiness_notes(const std::vector<Summary>& rows,

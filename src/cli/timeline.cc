@@ -121,7 +121,17 @@ Halves halves_of(const std::vector<Point>& points, int seconds) {
   }
   const double s = seconds, start = bytes_at(p, 0);
   const double middle = bytes_at(p, s / 2);
-  return {middle - start, bytes_at(p, s) - middle};
+  // The bytes of the step around t; none where t lies at or beyond an
+  // end, whose bytes are known.
+  const auto around = [&](double t) {
+    if (p.empty() || t <= p.front().t || t >= p.back().t) return 0.0;
+    const auto hi =
+        std::upper_bound(p.begin(), p.end(), t,
+                         [](double x, const Point& q) { return x < q.t; });
+    return static_cast<double>(hi->bytes - std::prev(hi)->bytes);
+  };
+  return {middle - start, bytes_at(p, s) - middle, around(0) + around(s / 2),
+          around(s / 2) + around(s)};
 }
 
 std::optional<Window> longest_stall(const std::vector<Point>& points,

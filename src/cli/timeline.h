@@ -81,9 +81,13 @@ double bytes_at(const std::vector<Point>& points, double t);
 
 // The bytes moved in the first and second half of the window, on the
 // straight lines between the readings, from the moment the phase began
-// by the rate of its first steps.
+// by the rate of its first steps.  The lines place the moments that part
+// the halves (the start, the middle, the end) only to within the step
+// around each: the slack of a half is the bytes of the steps around its
+// two ends, by which it may be off.
 struct Halves {
   double first = 0, second = 0;
+  double first_slack = 0, second_slack = 0;
 };
 Halves halves_of(const std::vector<Point>& points, int seconds);
 
