@@ -129,6 +129,41 @@ if command -v rsvg-convert >/dev/null; then
   [ -s "$dir/r.png" ] || fail "the chart rendered to nothing"
 fi
 
+# filerate itself stopped, and its copy with it: the counters after show
+# bytes hardly moved, but no one looked meanwhile.
+begin "run: a time filerate did not run is not observed, never a stall"
+mkdir "$dir/area"
+(cd "$dir" && exec "$fr" run --seconds 4 --runs 1 --programs 4096 \
+  --json r.json "$dir/area") >"$dir/table" 2>"$dir/err" &
+runner=$!
+pid='' stopped=0 continued=0
+if wait_for "copy 1 to start" started "$dir/area" 1 &&
+  wait_for "copy 1 to begin writing" writing "$pid"; then
+  kill -STOP "$runner" "$pid"
+  stopped=$EPOCHREALTIME
+  sleep 1.5  # the time not observed itself
+  kill -CONT "$pid" "$runner"
+  continued=$EPOCHREALTIME
+fi
+wait "$runner" || fail "run failed: $(cat "$dir/err")"
+python3 - "$dir/r.json" "$dir/table" "$stopped" "$continued" <<'EOF' || fail "not observed: $(cat "$dir/table")"
+import json, re, sys
+r = json.load(open(sys.argv[1]))
+table = open(sys.argv[2]).read()
+stopped, continued = float(sys.argv[3]), float(sys.argv[4])
+step = r["settings"]["interval_ms"] / 1000
+s = next(s for s in r["samples"] if s["phase"] == "write")
+assert "stall_start" not in s, s
+assert "no data moved" not in table, table
+m = re.search(r"^~ filerate-4096 write, run 1, copy 1: not observed from "
+              r"([0-9.]+) s to ([0-9.]+) s of the phase \(filerate did not run "
+              r"and read no counters then; the rate stands\)$", table, re.M)
+assert m, table
+start = s["window_start"]
+assert abs(start + float(m.group(1)) - stopped) <= 2 * step + 0.05, (m.group(0), stopped - start)
+assert abs(start + float(m.group(2)) - continued) <= 2 * step + 0.05, (m.group(0), continued - start)
+EOF
+
 begin "run: every series starts within two steps of the alarm its program armed"
 mkdir "$dir/area"
 (cd "$dir" && exec "$fr" run --seconds 2 --runs 1 --json r.json "$dir/area") \

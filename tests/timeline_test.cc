@@ -122,6 +122,24 @@ TEST(Timeline, TheLongestStallIsSeenThroughAndLongEnough) {
   }
 }
 
+// What a stall is not, a gap is: readings not taken, inside the window,
+// by the step the series itself shows.
+TEST(Timeline, AGapIsTheTimeNotObserved) {
+  std::vector<Point> gap = steady(10, 0.1, 4, 5);
+  gap.erase(gap.begin() + 42, gap.begin() + 49);  // 4.1 to 4.9 not read
+  EXPECT_NEAR(series_step(gap), 0.1, 1e-9);
+  const auto got = longest_gap(gap, 10, series_step(gap));
+  ASSERT_TRUE(got);
+  EXPECT_NEAR(got->start, 4.1, 1e-6);
+  EXPECT_NEAR(got->end, 4.9, 1e-6);
+  EXPECT_FALSE(longest_gap(steady(10, 0.1, 4, 5), 10, 0.1));  // a stall
+  // Before the window: the pause, not the phase.
+  std::vector<Point> early = steady(10, 0.1);
+  early.insert(early.begin(), {-1.5, 0, 0});
+  EXPECT_FALSE(longest_gap(early, 10, 0.1));
+  EXPECT_EQ(series_step({}), 0);
+}
+
 TEST(Timeline, HalvesAreTakenOnTheLineBetweenReadings) {
   // Readings that fall beside the middle and the ends: a partial first and
   // last step, 4000 bytes a second in the first half, 1000 in the second.

@@ -229,6 +229,31 @@ std::vector<std::string> steadiness_notes(const std::vector<Summary>& rows,
   if (stalls > kShown)
     notes.push_back(std::to_string(stalls - kShown) +
                     " more copies stalled (see stall_start in the result)");
+  // Where filerate read no counters, nothing is known of the phase: not
+  // a stall, whatever the counters say after.  A round read late has no
+  // window to place it in, and a note of its own.
+  size_t gaps = 0;
+  std::vector<Point> points;
+  for (const Sample& s : samples) {
+    if (!s.window || s.series.empty() || !read_series(s.series, &points))
+      continue;
+    const auto gap = longest_gap(
+        points, static_cast<int>(std::lround(s.window->end - s.window->start)),
+        series_step(points));
+    if (!gap || gaps++ >= kShown) continue;
+    notes.push_back(
+        s.program + " " + s.phase + (in_dirs ? " in " + s.directory : "") +
+        (with_host ? " on host " + s.host + " rank " + std::to_string(s.rank)
+                   : "") +
+        ", run " + std::to_string(s.run) + ", copy " + std::to_string(s.copy) +
+        ": not observed from " + moment(gap->start) + " to " +
+        moment(gap->end) +
+        " of the phase (filerate did not run and read no counters then; "
+        "the rate stands)");
+  }
+  if (gaps > kShown)
+    notes.push_back(std::to_string(gaps - kShown) +
+                    " more copies were not observed for a while");
   for (const Summary& row : rows) {
     if (!row.host.empty() &&
         std::any_of(rows.begin(), rows.end(),

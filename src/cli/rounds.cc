@@ -56,7 +56,7 @@ bool ended_by_stop(const Child& c) {
 // The series of phase k of a child, with what it says of the phase: the
 // readings from the lines before the phase to the phase's sample line.
 void add_series(const Child& c, size_t k, const RunOptions& o, int ranks,
-                Sample* s) {
+                bool late, Sample* s) {
   if (c.readings.empty() || 2 * k >= c.lines.size() || o.interval <= 0) return;
   const double from =
       k == 0 ? c.readings.front().mono : c.lines[2 * k - 1].mono;
@@ -65,6 +65,13 @@ void add_series(const Child& c, size_t k, const RunOptions& o, int ranks,
                    counted_by_reads(s->phase));
   if (points.size() < 2) return;
   const double step = sampling_step(o.interval, o.seconds);
+  s->series = series_text(
+      ranks > kFullSeriesRanks
+          ? thinned(points, static_cast<double>(o.seconds) / kThinPoints)
+          : points);
+  // Lines read late place the series late by up to the time this process
+  // stood still: no moment in it can be told.
+  if (late) return;
   s->stall = longest_stall(points, o.seconds, step);
   // Halves only of a phase seen through: a line drawn across a phase
   // that was hardly read would halve its bytes, whatever happened.
@@ -73,10 +80,6 @@ void add_series(const Child& c, size_t k, const RunOptions& o, int ranks,
   });
   if (static_cast<double>(inside) >= std::max(2.0, o.seconds / step / 2))
     s->halves = halves_of(points, o.seconds);
-  s->series = series_text(
-      ranks > kFullSeriesRanks
-          ? thinned(points, static_cast<double>(o.seconds) / kThinPoints)
-          : points);
 }
 
 }  // namespace
@@ -116,7 +119,7 @@ void collect_round(const std::vector<Child>& children, int block, int run,
         if (k == 0 && !suspended)
           s.overrun = overrun_bound(c.started.mono, line.mono, o.seconds);
       }
-      add_series(c, k, o, ranks, &s);
+      add_series(c, k, o, ranks, late > 0, &s);
       // A suspended round's rates are not kept: each counts the time its
       // copy stood still as time it measured.
       if (suspended) continue;

@@ -162,6 +162,30 @@ std::optional<Window> longest_stall(const std::vector<Point>& points,
   return longest;
 }
 
+std::optional<Window> longest_gap(const std::vector<Point>& points,
+                                  int seconds, double step) {
+  std::optional<Window> longest;
+  for (size_t i = 1; i < points.size(); i++) {
+    if (points[i].t - points[i - 1].t <= kGapSteps * step) continue;
+    const double from = std::max(points[i - 1].t, 0.0);
+    const double to = std::min(points[i].t, static_cast<double>(seconds));
+    if (to > from && (!longest || to - from > longest->end - longest->start))
+      longest = Window{from, to};
+  }
+  return longest;
+}
+
+double series_step(const std::vector<Point>& points) {
+  if (points.size() < 2) return 0;
+  std::vector<double> steps;
+  steps.reserve(points.size() - 1);
+  for (size_t i = 1; i < points.size(); i++)
+    steps.push_back(points[i].t - points[i - 1].t);
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2,
+                   steps.end());
+  return steps[steps.size() / 2];
+}
+
 std::vector<Point> thinned(const std::vector<Point>& points, double step) {
   if (points.size() <= 2) return points;
   std::vector<Point> kept{points.front()};

@@ -105,6 +105,16 @@ inline constexpr double kGapSteps = 5;
 std::optional<Window> longest_stall(const std::vector<Point>& points,
                                     int seconds, double step);
 
+// The longest stretch inside the window (0 to seconds) between readings
+// further apart than kGapSteps steps: the command did not look then, and
+// what moved meanwhile is not observed.  Nothing for no such stretch.
+std::optional<Window> longest_gap(const std::vector<Point>& points,
+                                  int seconds, double step);
+
+// The step of a series as a result holds it: the median time between its
+// points; 0 for fewer than two.
+double series_step(const std::vector<Point>& points);
+
 // The points at least step apart, the first and the last kept: the same
 // bytes at every point kept, the moments between them given up.
 std::vector<Point> thinned(const std::vector<Point>& points, double step);
