@@ -46,6 +46,36 @@ TEST(Table, AdviceForRunsThatSpread) {
       << table;
 }
 
+std::string table_of(const std::vector<Summary>& rows) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  print_table(out, rows, false, "");
+  std::fclose(out);
+  std::string table(text, size);
+  std::free(text);
+  return table;
+}
+
+// The coordinated rate and the overlap only where copies ran at once.
+TEST(Table, CoordinatedAndOverlapOnlyWhereCopiesRanAtOnce) {
+  Summary row{"", 0, "", "filerate-256", "write", 1, 3, 10, 5, 20, 10, 0};
+  row.complete_runs = 3;
+  row.coordinated = 10;
+  row.overlap = 1;
+  const std::string one = table_of({row});
+  EXPECT_EQ(one.find("coordinated"), std::string::npos) << one;
+  EXPECT_EQ(one.find("1.000"), std::string::npos) << one;
+  EXPECT_NE(one.find("aggregate KiB/s  spread\n"), std::string::npos) << one;
+  row.copies = 2;
+  row.coordinated = 19;
+  const std::string two = table_of({row});
+  EXPECT_NE(two.find("aggregate KiB/s coordinated KiB/s overlap  spread\n"),
+            std::string::npos)
+      << two;
+  EXPECT_NE(two.find(" 19   1.000 "), std::string::npos) << two;
+}
+
 TEST(WindowNotes, SayTotalsNotSimultaneousAndWritesThatMayHaveRunOn) {
   std::vector<Summary> rows(2);
   for (Summary& r : rows) r.program = "filerate-4096", r.phase = "write";

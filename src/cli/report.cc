@@ -49,12 +49,18 @@ std::string paths_text(const std::vector<std::string>& paths) {
 
 void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  bool with_host, const std::string& advice) {
+  // With one copy in every row nothing ran at once: the coordinated rate
+  // would only repeat the aggregate, the overlap be 1.
+  const bool at_once = std::any_of(rows.begin(), rows.end(),
+                                   [](const Summary& r) { return r.copies > 1; });
   auto header = [&] {
     if (with_host) std::fprintf(out, "%-16s %4s ", "host", "rank");
-    std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %15s %17s %7s %7s\n",
-                 "program", "phase", "copies", "runs", "median KiB/s",
-                 "min KiB/s", "max KiB/s", "aggregate KiB/s",
-                 "coordinated KiB/s", "overlap", "spread");
+    std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %15s ", "program",
+                 "phase", "copies", "runs", "median KiB/s", "min KiB/s",
+                 "max KiB/s", "aggregate KiB/s");
+    if (at_once)
+      std::fprintf(out, "%17s %7s ", "coordinated KiB/s", "overlap");
+    std::fprintf(out, "%7s\n", "spread");
   };
   // Rows of several directories come in a section for each, or for each
   // position of the hosts' directories where their paths differ.
@@ -86,12 +92,12 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
     if (r.coordinated)
       std::snprintf(coordinated, sizeof coordinated, "%.0f", *r.coordinated);
     if (r.overlap) std::snprintf(overlap, sizeof overlap, "%.3f", *r.overlap);
-    std::fprintf(
-        out,
-        "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %15s %17s %7s %6.1f%%%s%s\n",
-        r.program.c_str(), r.phase.c_str(), r.copies, r.runs, r.median, r.min,
-        r.max, aggregate, coordinated, overlap, r.cv * 100,
-        r.unsteady ? " !" : "", r.complete_runs < r.runs ? " *" : "");
+    std::fprintf(out, "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %15s ",
+                 r.program.c_str(), r.phase.c_str(), r.copies, r.runs,
+                 r.median, r.min, r.max, aggregate);
+    if (at_once) std::fprintf(out, "%17s %7s ", coordinated, overlap);
+    std::fprintf(out, "%6.1f%%%s%s\n", r.cv * 100, r.unsteady ? " !" : "",
+                 r.complete_runs < r.runs ? " *" : "");
   }
   if (std::any_of(rows.begin(), rows.end(),
                   [](const Summary& r) { return r.unsteady; }))
