@@ -162,6 +162,54 @@ expect_rc 2
 expect_err "filerate: --json and --csv both name the standard output"
 expect_left r0.json bad.json
 
+# as_host NAME DIR RUNS: a result NAME.json of RUNS runs in DIR, made on a
+# host called NAME (a UTS namespace of its own).
+as_host() {
+  (cd "$dir" && exec unshare -u sh -c 'hostname "$1" && shift && exec "$@"' sh "$1" \
+    "${SKIP[@]}" "$fr" run -q --seconds 1 --runs "$3" --programs 4096 \
+    --json "$1.json" "$2") >/dev/null 2>&1
+}
+
+begin "merge: hosts that ran different numbers of runs are said so, not failures"
+if ! unshare -u true 2>/dev/null; then
+  skip "unshare cannot make a UTS namespace here"
+else
+  mkdir "$dir/a" "$dir/b"
+  as_host a "$dir/a" 2 & as_host b "$dir/b" 3
+  wait
+  run "$fr" merge a.json b.json --svg m.svg --json m.json
+  expect_rc 0
+  grep -qx '~ filerate-4096: host b ran 3 runs, host a 2: the totals take only the 2 runs that every host ran (runs 1 and 2)' "$out" ||
+    fail "no note of the runs: $(cat "$out")"
+  grep -qx '\* not every host ran every run: the total is over the runs that every host ran (- where there is none)' "$out" ||
+    fail "no legend of the runs: $(cat "$out")"
+  grep -q 'a copy failed' "$out" "$dir/m.svg" && fail "a failure said where none was: $(cat "$out")"
+  grep -q '>\*: not every host ran every run: the total is over the runs that every host ran<' "$dir/m.svg" ||
+    fail "the chart does not say why: $(grep -o '<text[^>]*>[^<]*</text>' "$dir/m.svg")"
+  json_check "$dir/m.json" 'assert [t["complete_runs"] for t in r["totals"]] == [2, 2], r["totals"]'
+fi
+
+# Rates planted: host a at 100000 KiB/s every run, host b at three times
+# that, within 1 %.  The total is steady, whatever the hosts' difference.
+begin "merge: a total of steady hosts of different rates is steady in table and chart"
+if ! unshare -u true 2>/dev/null; then
+  skip "unshare cannot make a UTS namespace here"
+else
+  mkdir "$dir/a" "$dir/b"
+  as_host a "$dir/a" 3 & as_host b "$dir/b" 3
+  wait
+  edit a.json '[s.update(kbytes_per_sec=100000 + 1000 * (s["run"] % 2)) for s in r["samples"]]'
+  edit b.json '[s.update(kbytes_per_sec=300000 - 1000 * (s["run"] % 2)) for s in r["samples"]]'
+  run "$fr" merge a.json b.json --svg m.svg --json m.json
+  expect_rc 0
+  [ "$(grep -cE '^\(total\) +filerate-4096 +(write|read) +2 +3 +.* 400000 .* 0\.0%$' "$out")" -eq 2 ] ||
+    fail "the totals: $(cat "$out")"
+  grep -q '!' "$out" && fail "marked unsteady: $(cat "$out")"
+  grep -q 'class="unsteady"' "$dir/m.svg" && fail "hatched in the chart"
+  grep -q 'spread more than' "$dir/m.svg" && fail "the chart speaks of a spread"
+  json_check "$dir/m.json" 'assert not any(t["unsteady"] for t in r["totals"]), r["totals"]'
+fi
+
 begin "merge: each host keeps its settings and environment; the common ones are named"
 fixture r0 r4
 run "$fr" merge r0.json r4.json --json m.json

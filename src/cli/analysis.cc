@@ -146,10 +146,12 @@ CompleteRuns::CompleteRuns(const std::vector<Round>& rounds,
     if (added) phases_.push_back(phase);
     ran->second.insert({r.host, r.rank});
     runs_[phase].insert(r.run);
-    if (r.contributed < r.started || r.stopped)
+    if (r.contributed < r.started || r.stopped) {
       partial_.insert(key);
-    else
+      failed_.insert(run);
+    } else {
       full_[run].insert({r.host, r.rank});
+    }
     if (r.stopped) stopped_.insert(run);
   }
   // Once here, not on every question: a host that ran the phase fully
@@ -186,6 +188,10 @@ std::set<int> CompleteRuns::runs(const RoundKey& key) const {
 
 bool CompleteRuns::stopped(const RoundKey& key) const {
   return stopped_.count(every_host(key)) > 0;
+}
+
+bool CompleteRuns::failed(const RoundKey& key) const {
+  return failed_.count(every_host(key)) > 0;
 }
 
 const std::vector<const Sample*>& Analysis::samples_of(
@@ -231,6 +237,12 @@ Analysis analyze(const Result& r) {
     total.rank = 0;
     total.directory = total.group = phase.directory;
     total.copies = copies[phase];
+    for (const int run : complete.runs(phase)) {
+      RoundKey at = phase;
+      at.run = run;
+      if (!complete.all_hosts(at) && !complete.failed(at))
+        total.unrun_runs++;
+    }
     total.directories = complete.positions().paths(phase.directory);
     if (total.directories.size() < 2) total.directories.clear();
     a.totals.push_back(std::move(total));

@@ -67,6 +67,10 @@ class CompleteRuns {
   // key's run short on some host.
   std::set<int> runs(const RoundKey& key) const;
   bool stopped(const RoundKey& key) const;
+  // Whether on some host a copy gave no rate in key's run, or a stop cut
+  // it short: else a run not full on every host is one that some host
+  // did not run.
+  bool failed(const RoundKey& key) const;
   // The phases (keys of every host and run) in the order the rounds first
   // name them.
   const std::vector<RoundKey>& phases() const { return phases_; }
@@ -78,6 +82,7 @@ class CompleteRuns {
   std::map<RoundKey, std::set<int>> runs_;       // by phase
   std::set<RoundKey> partial_;                   // host rounds
   std::set<RoundKey> stopped_;                   // runs of every host
+  std::set<RoundKey> failed_;                    // runs of every host
   std::set<RoundKey> all_full_;                  // runs full on every host
   std::vector<RoundKey> phases_;
 };

@@ -678,7 +678,7 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
   }
   for (const std::string& d : dirs)
     c.sides.push_back(dirs.size() == 1 ? "total of all hosts" : d);
-  bool unsteady = false, partial = false;
+  bool unsteady = false, partial = false, unrun = false;
   for (const auto& which : phases) {
     BarGroup g{which.first, which.second, "", {}};
     for (std::size_t d = 0; d < dirs.size(); d++) {
@@ -694,7 +694,8 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
       }
       g.bars.push_back(aggregate_bar(c.sides[d], d, *t));
       unsteady |= t->unsteady;
-      partial |= !g.bars.back().note.empty();
+      partial |= t->complete_runs + t->unrun_runs < t->runs;
+      unrun |= t->unrun_runs > 0;
     }
     c.groups.push_back(g);
   }
@@ -705,6 +706,11 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
   c.footnotes.push_back("whiskers: the lowest and highest of those sums; " +
                         std::string(kUnit));
   if (partial) c.footnotes.emplace_back(kPartial);
+  if (unrun)
+    c.footnotes.emplace_back(
+        std::string(partial ? "*: also" : "*:") +
+        " not every host ran every run: the total is over the runs that "
+        "every host ran");
   if (unsteady)
     c.footnotes.push_back("hatched, with !: " +
                           spread_more_than("the runs"));

@@ -228,6 +228,7 @@ int merge_command(const MergeOptions& o) {
 
   std::FILE* table = table_stream(o.out);
   print_table(table, table_rows(per_host, total), true);
+  print_notes(table, run_count_notes(merged));
   print_notes(table, window_notes(total, merged.samples, seconds));
   print_notes(
       table, steadiness_notes(

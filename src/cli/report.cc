@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -103,12 +106,97 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
                   [](const Summary& r) { return r.unsteady; }))
     std::fprintf(out, "! the runs spread more than %.0f %%: %s\n",
                  kUnsteady * 100, advice.c_str());
-  if (std::any_of(rows.begin(), rows.end(),
-                  [](const Summary& r) { return r.complete_runs < r.runs; }))
+  // Runs left out because a copy failed or a stop came, and because a
+  // host did not run them: the legend says the causes there were.
+  const bool failed = std::any_of(rows.begin(), rows.end(), [](auto& r) {
+    return r.complete_runs + r.unrun_runs < r.runs;
+  });
+  const bool unrun = std::any_of(rows.begin(), rows.end(),
+                                 [](auto& r) { return r.unrun_runs > 0; });
+  if (failed && !unrun)
     std::fprintf(out,
                  "* a copy failed in some runs, or a stop cut one short: the "
                  "aggregate is over the runs in which every copy gave its rate "
                  "(- where none did)\n");
+  else if (failed)
+    std::fprintf(out,
+                 "* a copy failed in some runs, a stop cut one short, or a "
+                 "host did not run it: the aggregate is over the runs in which "
+                 "every copy of every host gave its rate (- where none did)\n");
+  else if (unrun)
+    std::fprintf(out,
+                 "* not every host ran every run: the total is over the runs "
+                 "that every host ran (- where there is none)\n");
+}
+
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string and_list(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); i++)
+    text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> run_count_notes(const Result& result) {
+  // The runs of each program's rounds, by host and rank.
+  using HostRank = std::pair<std::string, int>;
+  std::map<std::string, std::map<HostRank, std::set<int>>> by_program;
+  std::vector<std::string> programs;
+  for (const Round& r : result.rounds) {
+    auto [at, added] = by_program.try_emplace(r.program);
+    if (added) programs.push_back(r.program);
+    at->second[{r.host, r.rank}].insert(r.run);
+  }
+  std::vector<std::string> notes;
+  for (const std::string& program : programs) {
+    const auto& hosts = by_program[program];
+    std::map<size_t, std::vector<std::string>, std::greater<>> by_count;
+    std::set<int> every = hosts.begin()->second;
+    for (const auto& [who, runs] : hosts) {
+      by_count[runs.size()].push_back(
+          who.first + (who.second ? " rank " + std::to_string(who.second) : ""));
+      std::set<int> both;
+      std::set_intersection(every.begin(), every.end(), runs.begin(),
+                            runs.end(), std::inserter(both, both.end()));
+      every = std::move(both);
+    }
+    if (by_count.size() < 2) continue;
+    // "host b ran 3 runs, hosts a and c 2": the most first.
+    std::string text = program + ": ";
+    constexpr size_t kNamed = 3;
+    for (auto it = by_count.begin(); it != by_count.end(); ++it) {
+      std::vector<std::string>& names = it->second;
+      const size_t n = names.size();
+      if (n > kNamed) {
+        names.resize(kNamed);
+        names.push_back(counted(static_cast<long long>(n - kNamed), "other",
+                                "others"));
+      }
+      if (it != by_count.begin()) text += ", ";
+      text += (n == 1 ? "host " : "hosts ") + and_list(names) + " ";
+      text += it == by_count.begin()
+                  ? "ran " + counted(static_cast<long long>(it->first), "run",
+                                     "runs")
+                  : std::to_string(it->first);
+    }
+    std::vector<std::string> used;
+    for (const int run : every) used.push_back(std::to_string(run));
+    text += every.empty()
+                ? ": no run was run by every host, so the totals have no "
+                  "aggregate"
+                : ": the totals take only the " +
+                      counted(static_cast<long long>(every.size()), "run",
+                              "runs") +
+                      " that every host ran (" +
+                      (used.size() == 1 ? "run " : "runs ") + and_list(used) +
+                      ")";
+    notes.push_back(text);
+  }
+  return notes;
 }
 
 void print_failures(std::FILE* out, const std::vector<HostResult>& hosts,

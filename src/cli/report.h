@@ -46,6 +46,11 @@ std::vector<std::string> steadiness_notes(const std::vector<Summary>& rows,
                                           const std::vector<Sample>& samples,
                                           bool with_host, bool in_dirs);
 
+// Hosts of a result that ran a program for different numbers of runs,
+// for each such program: how many each ran, and the runs every host ran,
+// which alone the totals take.
+std::vector<std::string> run_count_notes(const Result& result);
+
 // The notes under a table, a line each marked "~".
 void print_notes(std::FILE* out, const std::vector<std::string>& notes);
 

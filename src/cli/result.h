@@ -185,6 +185,9 @@ struct Summary {
   double cv = 0;          // run_spread of the aggregate's run totals
   bool unsteady = false;  // cv above kUnsteady
   int complete_runs = 0;  // runs in which every copy printed its rate
+  // Of totals, the runs left out only because a host that ran the phase
+  // did not run them: no copy failed in them.
+  int unrun_runs = 0;
   // Of the copies' windows in each run, the median over the runs; absent
   // without windows.
   std::optional<double> overlap = std::nullopt;
