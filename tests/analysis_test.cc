@@ -83,9 +83,9 @@ TEST(Summaries, SpreadIsThatOfTheRunTotals) {
     EXPECT_NEAR(a.totals[0].cv, c.cv, 1e-6) << c.what;
   }
   // Hosts of steady rates, one twice the other: a steady total.
-  const Result r = result_of(
-      {sample("a", 1, 1, 100), sample("b", 1, 1, 200), sample("a", 2, 1, 101),
-       sample("b", 2, 1, 199), sample("a", 3, 1, 99), sample("b", 3, 1, 201)});
+  const Result r = result_of({sample("a", 1, 1, 100), sample("b", 1, 1, 200),
+                              sample("a", 2, 1, 101), sample("b", 2, 1, 199),
+                              sample("a", 3, 1, 99), sample("b", 3, 1, 201)});
   const Analysis a = analyze(r);
   ASSERT_EQ(a.totals.size(), 1u);
   EXPECT_NEAR(a.totals[0].cv, 0, 1e-9);

@@ -54,6 +54,17 @@ assert w["copies"] == 6 and w["aggregate"] is None and w["complete_runs"] == 0, 
 assert not r["complete"]'
 expect_left r.json
 
+# Two programs a run: a failure in the first program of run 1 leaves the
+# rest of that run out, and the runs after it, counted as runs.
+begin "run: the runs a failure leaves out are counted as runs"
+run strace -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync,mkdir,mkdirat \
+  -e inject=clock_nanosleep,sync:retval=0 -e inject=mkdir,mkdirat:error=ENOSPC:when=3+ \
+  "$fr" run -q --seconds 1 --runs 3 --copies 2 --json r.json .
+expect_rc 1
+grep -qx 'filerate: a copy failed: the rest of run 1 and 2 remaining runs skipped' "$err" ||
+  fail "the runs left out are not said: $(cat "$err")"
+expect_left r.json
+
 # Both copies are held at the start of their write phase: copy 2 is killed
 # before it can give a rate, copy 1 goes on.
 begin "run: a copy killed mid-run: the other's rates stay, the aggregate does not"

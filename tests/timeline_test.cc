@@ -156,8 +156,11 @@ TEST(Timeline, HalvesAreTakenOnTheLineBetweenReadings) {
   EXPECT_DOUBLE_EQ(h.first_slack, 690);
   EXPECT_DOUBLE_EQ(h.second_slack, 690);
   // Ends between readings: the bytes of those steps too.
-  const Halves late = halves_of({{-0.5, 0, 0}, {0.5, 500, 0}, {4.5, 4500, 0},
-                                 {5.5, 5500, 0}, {9.5, 9500, 0},
+  const Halves late = halves_of({{-0.5, 0, 0},
+                                 {0.5, 500, 0},
+                                 {4.5, 4500, 0},
+                                 {5.5, 5500, 0},
+                                 {9.5, 9500, 0},
                                  {10.5, 10500, 0}},
                                 10);
   EXPECT_DOUBLE_EQ(late.first_slack, 1000);  // it began at 0, by its rate

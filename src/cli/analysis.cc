@@ -240,8 +240,7 @@ Analysis analyze(const Result& r) {
     for (const int run : complete.runs(phase)) {
       RoundKey at = phase;
       at.run = run;
-      if (!complete.all_hosts(at) && !complete.failed(at))
-        total.unrun_runs++;
+      if (!complete.all_hosts(at) && !complete.failed(at)) total.unrun_runs++;
     }
     total.directories = complete.positions().paths(phase.directory);
     if (total.directories.size() < 2) total.directories.clear();

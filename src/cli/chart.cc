@@ -712,8 +712,7 @@ Chart merge_chart(const std::vector<Summary>& totals, const ChartText& text) {
         " not every host ran every run: the total is over the runs that "
         "every host ran");
   if (unsteady)
-    c.footnotes.push_back("hatched, with !: " +
-                          spread_more_than("the runs"));
+    c.footnotes.push_back("hatched, with !: " + spread_more_than("the runs"));
   return c;
 }
 

@@ -54,15 +54,14 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  bool with_host, const std::string& advice) {
   // With one copy in every row nothing ran at once: the coordinated rate
   // would only repeat the aggregate, the overlap be 1.
-  const bool at_once = std::any_of(rows.begin(), rows.end(),
-                                   [](const Summary& r) { return r.copies > 1; });
+  const bool at_once = std::any_of(
+      rows.begin(), rows.end(), [](const Summary& r) { return r.copies > 1; });
   auto header = [&] {
     if (with_host) std::fprintf(out, "%-16s %4s ", "host", "rank");
     std::fprintf(out, "%-14s %-5s %6s %4s %12s %12s %12s %15s ", "program",
                  "phase", "copies", "runs", "median KiB/s", "min KiB/s",
                  "max KiB/s", "aggregate KiB/s");
-    if (at_once)
-      std::fprintf(out, "%17s %7s ", "coordinated KiB/s", "overlap");
+    if (at_once) std::fprintf(out, "%17s %7s ", "coordinated KiB/s", "overlap");
     std::fprintf(out, "%7s\n", "spread");
   };
   // Rows of several directories come in a section for each, or for each
@@ -96,8 +95,8 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
       std::snprintf(coordinated, sizeof coordinated, "%.0f", *r.coordinated);
     if (r.overlap) std::snprintf(overlap, sizeof overlap, "%.3f", *r.overlap);
     std::fprintf(out, "%-14s %-5s %6d %4d %12.0f %12.0f %12.0f %15s ",
-                 r.program.c_str(), r.phase.c_str(), r.copies, r.runs,
-                 r.median, r.min, r.max, aggregate);
+                 r.program.c_str(), r.phase.c_str(), r.copies, r.runs, r.median,
+                 r.min, r.max, aggregate);
     if (at_once) std::fprintf(out, "%17s %7s ", coordinated, overlap);
     std::fprintf(out, "%6.1f%%%s%s\n", r.cv * 100, r.unsteady ? " !" : "",
                  r.complete_runs < r.runs ? " *" : "");
@@ -158,7 +157,8 @@ std::vector<std::string> run_count_notes(const Result& result) {
     std::set<int> every = hosts.begin()->second;
     for (const auto& [who, runs] : hosts) {
       by_count[runs.size()].push_back(
-          who.first + (who.second ? " rank " + std::to_string(who.second) : ""));
+          who.first +
+          (who.second ? " rank " + std::to_string(who.second) : ""));
       std::set<int> both;
       std::set_intersection(every.begin(), every.end(), runs.begin(),
                             runs.end(), std::inserter(both, both.end()));
@@ -173,8 +173,8 @@ std::vector<std::string> run_count_notes(const Result& result) {
       const size_t n = names.size();
       if (n > kNamed) {
         names.resize(kNamed);
-        names.push_back(counted(static_cast<long long>(n - kNamed), "other",
-                                "others"));
+        names.push_back(
+            counted(static_cast<long long>(n - kNamed), "other", "others"));
       }
       if (it != by_count.begin()) text += ", ";
       text += (n == 1 ? "host " : "hosts ") + and_list(names) + " ";
@@ -185,15 +185,14 @@ std::vector<std::string> run_count_notes(const Result& result) {
     }
     std::vector<std::string> used;
     for (const int run : every) used.push_back(std::to_string(run));
-    text += every.empty()
-                ? ": no run was run by every host, so the totals have no "
-                  "aggregate"
-                : ": the totals take only the " +
-                      counted(static_cast<long long>(every.size()), "run",
-                              "runs") +
-                      " that every host ran (" +
-                      (used.size() == 1 ? "run " : "runs ") + and_list(used) +
-                      ")";
+    text +=
+        every.empty()
+            ? ": no run was run by every host, so the totals have no "
+              "aggregate"
+            : ": the totals take only the " +
+                  counted(static_cast<long long>(every.size()), "run", "runs") +
+                  " that every host ran (" +
+                  (used.size() == 1 ? "run " : "runs ") + and_list(used) + ")";
     notes.push_back(text);
   }
   return notes;

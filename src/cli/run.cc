@@ -135,23 +135,28 @@ bool run_rounds(const RunOptions& o, Team& team,
                 const std::function<void(Result&)>& after_round) {
   Tracker progress(o, team.leader());
   bool failed = false;  // a copy of this process failed
-  // Runs of a program in a directory not yet made, said when a failure
-  // leaves them out, since the result then holds fewer than asked.
-  std::int64_t left =
-      static_cast<std::int64_t>(o.runs) *
-      static_cast<std::int64_t>(programs.size() * o.dirs.size());
+  // The runs not made, said when a failure leaves them out, since the
+  // result then holds fewer than asked: the rest of the run under way,
+  // if it had begun, and the runs after it.
   for (int run = 1; run <= o.runs; run++)
     for (size_t p = 0; p < programs.size(); p++)
       for (const size_t d : directory_order(o.dirs.size(), run)) {
         if (!team.all_agree(!failed)) {
+          const bool begun =
+              p > 0 || d != directory_order(o.dirs.size(), run)[0];
+          const int after = o.runs - run + (begun ? 0 : 1);
+          const std::string rest =
+              begun ? "the rest of run " + std::to_string(run) : "";
+          const std::string runs =
+              counted(after, "remaining run", "remaining runs");
           if (team.leader() && !stop_signal)
-            std::fprintf(
-                stderr, "filerate: a copy failed: %s\n",
-                counted(left, "remaining run skipped", "remaining runs skipped")
-                    .c_str());
+            std::fprintf(stderr, "filerate: a copy failed: %s skipped\n",
+                         (!begun       ? runs
+                          : after == 0 ? rest
+                                       : rest + " and " + runs)
+                             .c_str());
           return false;
         }
-        left--;
         Result round = run_round(o, team, *result, programs[p], o.blocks[p],
                                  run, o.dirs[d], &progress);
         // A stopped round is not gathered: the members stop at different
@@ -240,7 +245,8 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
     out.put(to_svg(chart));
   });
   std::FILE* table = stopped ? stderr : table_stream(o.out);
-  const char* completed = rows.empty() ? "nothing completed" : "what completed:";
+  const char* completed =
+      rows.empty() ? "nothing completed" : "what completed:";
   if (stopped && stop_by_peer)
     std::fprintf(stderr,
                  "filerate: stopped: rank %d got %s, and every rank stopped "

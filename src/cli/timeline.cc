@@ -162,8 +162,8 @@ std::optional<Window> longest_stall(const std::vector<Point>& points,
   return longest;
 }
 
-std::optional<Window> longest_gap(const std::vector<Point>& points,
-                                  int seconds, double step) {
+std::optional<Window> longest_gap(const std::vector<Point>& points, int seconds,
+                                  double step) {
   std::optional<Window> longest;
   for (size_t i = 1; i < points.size(); i++) {
     if (points[i].t - points[i - 1].t <= kGapSteps * step) continue;
