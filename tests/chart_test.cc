@@ -146,6 +146,9 @@ TEST(Chart, SaysItsUnitsAndThresholds) {
   char alpha[32];
   std::snprintf(alpha, sizeof alpha, "p &lt; %g)", kAlpha);
   EXPECT_NE(compared.find(alpha), std::string::npos) << compared;
+  // Nothing compared: no change against no baseline.
+  const std::string empty = to_svg(comparison_chart({}, {"t", ""}));
+  EXPECT_EQ(empty.find("against"), std::string::npos) << empty;
 }
 
 }  // namespace

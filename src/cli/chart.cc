@@ -796,11 +796,13 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
       std::string(kUnit));
   char alpha[32];
   std::snprintf(alpha, sizeof alpha, "%g", kAlpha);
-  c.footnotes.push_back("above the bars: the change of the median against " +
-                        listed(baselines, "baselines") +
-                        " where it is significant (two-sided Mann-Whitney U, "
-                        "p < " +
-                        alpha + ");");
+  // An empty comparison has no baseline to name.
+  if (!baselines.empty())
+    c.footnotes.push_back(
+        "above the bars: the change of the median against " +
+        listed(baselines, "baselines") +
+        " where it is significant (two-sided Mann-Whitney U, p < " + alpha +
+        ");");
   c.footnotes.push_back(
       "~: no significant change; too few: too few runs, or distinct rates, "
       "for a significant result; no runs: it or the first has no complete "
