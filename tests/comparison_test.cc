@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,37 @@ TEST(Comparison, TakesTheRunsCompleteOnTheSideAndSaysWhichItLeftOut) {
   EXPECT_NE(csv.find("\nfilerate-4096,read,/b,0,,,,,,no runs\n"),
             std::string::npos)
       << csv;
+}
+
+// A change and an interval of a huge spread widen their columns: the p
+// column stays under its heading.
+TEST(Comparison, TheIntervalColumnFitsAHugeSpread) {
+  CompareRow base, other;
+  base.program = other.program = "filerate-4096";
+  base.phase = other.phase = "write";
+  base.label = "a.json", other.label = "b.json";
+  base.totals = {100, 100, 100};
+  other.totals = {1, 20000, 300000};
+  other.baseline = false;
+  other.change = compare_rates(base.totals, other.totals);
+  other.change.shift.low = 0.01, other.change.shift.high = 3000;
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  print_comparison(out, {base, other}, "input");
+  std::fclose(out);
+  const std::string table(text, size);
+  std::free(text);
+  const size_t header_end = table.find('\n');
+  const size_t p_at = table.rfind(" p", header_end) + 1;
+  const size_t row = table.find("b.json");
+  ASSERT_NE(row, std::string::npos) << table;
+  const size_t line = table.rfind('\n', row) + 1;
+  EXPECT_NE(table.find("-99.0 % to +299900.0 % ", line), std::string::npos)
+      << table;
+  EXPECT_NE(table[line + p_at - 1], '%') << table;
+  EXPECT_EQ(table[line + p_at - 1], ' ') << table;
+  EXPECT_NE(table[line + p_at], ' ') << table;
 }
 
 }  // namespace

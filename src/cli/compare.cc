@@ -71,13 +71,13 @@ bool comparable(const std::vector<Input>& inputs) {
       return false;
     }
     if (in.directories.size() != inputs[0].directories.size()) {
-      std::fprintf(
-          stderr, "filerate: %s measured %s and %s %zu: no way to pair them\n",
-          first.c_str(),
-          counted(static_cast<long long>(inputs[0].directories.size()),
-                  "directory", "directories")
-              .c_str(),
-          printable(in.file).c_str(), in.directories.size());
+      std::fprintf(stderr,
+                   "filerate: %s measured %s and %s %zu: no way to pair them\n",
+                   first.c_str(),
+                   counted(static_cast<long long>(inputs[0].directories.size()),
+                           "directory", "directories")
+                       .c_str(),
+                   printable(in.file).c_str(), in.directories.size());
       return false;
     }
   }

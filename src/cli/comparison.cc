@@ -168,22 +168,31 @@ std::vector<CompareRow> compare_sides(const std::vector<Side>& sides) {
 
 void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
                       const std::string& heading) {
-  std::size_t width = display_width(heading);
-  for (const CompareRow& r : rows)
-    width = std::max(width, display_width(printable(r.label)));
-  std::fprintf(out, "%-14s %-5s %s %4s %12s %12s %12s %9s  %-21s %s\n",
-               "program", "phase", padded(heading, width).c_str(), "runs",
-               "median KiB/s", "min KiB/s", "max KiB/s", "change",
-               "95 % interval", "p");
+  const auto interval_of = [](const CompareRow& r) -> std::string {
+    if (r.baseline || r.no_runs) return "";
+    return std::isnan(r.change.shift.low)
+               ? "-"
+               : change_text(r.change.shift.low) + " to " +
+                     change_text(r.change.shift.high);
+  };
+  const auto change_of = [](const CompareRow& r) -> std::string {
+    return r.baseline || r.no_runs ? "" : change_text(r.change.shift.ratio);
+  };
+  // The change and interval columns as wide as their widest, however far
+  // apart the sides.
+  std::size_t width = display_width(heading), span = 21;
+  int changes = 9;
   for (const CompareRow& r : rows) {
-    std::string change, interval;
-    if (!r.baseline && !r.no_runs) {
-      change = change_text(r.change.shift.ratio);
-      interval = std::isnan(r.change.shift.low)
-                     ? "-"
-                     : change_text(r.change.shift.low) + " to " +
-                           change_text(r.change.shift.high);
-    }
+    width = std::max(width, display_width(printable(r.label)));
+    span = std::max(span, interval_of(r).size());
+    changes = std::max(changes, static_cast<int>(change_of(r).size()));
+  }
+  std::fprintf(out, "%-14s %-5s %s %4s %12s %12s %12s %*s  %s %s\n", "program",
+               "phase", padded(heading, width).c_str(), "runs", "median KiB/s",
+               "min KiB/s", "max KiB/s", changes, "change",
+               padded("95 % interval", span).c_str(), "p");
+  for (const CompareRow& r : rows) {
+    const std::string change = change_of(r), interval = interval_of(r);
     // A side without a complete run has no figures to show.
     const auto figure = [&](double v) {
       char text[32];
@@ -191,12 +200,12 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
       std::snprintf(text, sizeof text, "%.0f", v);
       return std::string(text);
     };
-    std::fprintf(out, "%-14s %-5s %s %4zu %12s %12s %12s %9s  %-21s %s\n",
+    std::fprintf(out, "%-14s %-5s %s %4zu %12s %12s %12s %*s  %s %s\n",
                  r.program.c_str(), r.phase.c_str(),
                  padded(printable(r.label), width).c_str(), r.totals.size(),
                  figure(r.median).c_str(), figure(r.min).c_str(),
-                 figure(r.max).c_str(), change.c_str(), interval.c_str(),
-                 p_text(r).c_str());
+                 figure(r.max).c_str(), changes, change.c_str(),
+                 padded(interval, span).c_str(), p_text(r).c_str());
   }
   std::fprintf(out,
                "rates per run, its copies summed; change: of the median "

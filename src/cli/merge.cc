@@ -52,17 +52,15 @@ bool check_hosts(const std::vector<std::string>& files,
       const size_t dirs = h.asked.directories.size();
       if (dirs != first.asked.directories.size() && dirs > 0 &&
           !first.asked.directories.empty()) {
-        std::fprintf(stderr,
-                     "filerate: %s: host %s rank %d ran in %s, "
-                     "%s host %s rank %d in %zu: no total can sum them\n",
-                     printable(files[i]).c_str(), printable(h.host).c_str(),
-                     h.rank,
-                     counted(static_cast<long long>(dirs), "directory",
-                             "directories")
-                         .c_str(),
-                     printable(files[0]).c_str(),
-                     printable(first.host).c_str(), first.rank,
-                     first.asked.directories.size());
+        std::fprintf(
+            stderr,
+            "filerate: %s: host %s rank %d ran in %s, "
+            "%s host %s rank %d in %zu: no total can sum them\n",
+            printable(files[i]).c_str(), printable(h.host).c_str(), h.rank,
+            counted(static_cast<long long>(dirs), "directory", "directories")
+                .c_str(),
+            printable(files[0]).c_str(), printable(first.host).c_str(),
+            first.rank, first.asked.directories.size());
         ok = false;
       }
       for (const char* key : {"programs", "seconds"})
