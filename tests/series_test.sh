@@ -45,6 +45,8 @@ begin "run: the bytes of every copy's series are the bytes its program counted"
 mkdir "$dir/area"
 run "$fr" run --seconds 1 --runs 1 --copies 2 --json r.json "$dir/area"
 expect_rc 0
+# A pass takes milliseconds here: no overrun worth a note.
+grep -q 'ran on for up to' "$out" && fail "an overrun said of a quick run: $(cat "$out")"
 python3 - "$dir/r.json" "$PASS" <<'EOF' || fail "series against rates: $(cat "$out")"
 import json, sys
 r = json.load(open(sys.argv[1]))
