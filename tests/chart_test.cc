@@ -121,6 +121,34 @@ TEST(Chart, NotesOfNeighbouringBarsDoNotRunIntoEachOther) {
   }
 }
 
+// Four inputs too few to judge, of bars of different heights: the notes
+// stand on two lines above the highest bar, each next to the other line,
+// whatever the heights of the bars (a note raised over its own short bar
+// could meet its tall neighbour's).
+TEST(Chart, NotesOfManyInputsStandClearOfEachOther) {
+  static const std::regex note(R"re(class="note" x="([^"]*)" y="([^"]*)")re");
+  Chart chart{"t", "", {"a", "b", "c", "d", "e"}, {}, {}};
+  BarGroup g{"filerate-4096", "write", "", {}};
+  const double heights[] = {1000, 900, 1000, 500, 800};
+  for (std::size_t i = 0; i < 5; i++) {
+    Bar bar;
+    bar.series = i;
+    bar.value = bar.low = bar.high = heights[i];
+    if (i > 0) bar.note = "too few";
+    g.bars.push_back(bar);
+  }
+  chart.groups.push_back(g);
+  const std::string svg = to_svg(chart);
+  std::vector<double> ys;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), note), end; it != end;
+       ++it)
+    ys.push_back(std::stod((*it)[2]));
+  ASSERT_EQ(ys.size(), 4u) << svg;
+  EXPECT_EQ(ys[0], ys[2]) << svg;
+  EXPECT_EQ(ys[1], ys[3]) << svg;
+  EXPECT_EQ(ys[0] - ys[1], 11) << svg;  // a line apart
+}
+
 // The axis says the unit its labels are in, and the footnotes the unit and
 // the thresholds that the marks follow.
 TEST(Chart, SaysItsUnitsAndThresholds) {

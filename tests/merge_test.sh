@@ -165,6 +165,7 @@ expect_left r0.json bad.json
 # as_host NAME DIR RUNS: a result NAME.json of RUNS runs in DIR, made on a
 # host called NAME (a UTS namespace of its own).
 as_host() {
+  # shellcheck disable=SC2016 # expanded by that shell
   (cd "$dir" && exec unshare -u sh -c 'hostname "$1" && shift && exec "$@"' sh "$1" \
     "${SKIP[@]}" "$fr" run -q --seconds 1 --runs "$3" --programs 4096 \
     --json "$1.json" "$2") >/dev/null 2>&1

@@ -197,7 +197,7 @@ class Svg {
 };
 
 void draw_bar(Svg& svg, const Bar& b, double x, double base_y, double scale,
-              const Unit& unit, bool raised) {
+              const Unit& unit, double note_y) {
   auto y = [&](double kb) { return base_y - kb / unit.kbytes * scale; };
   svg.out << "<g><title>" << xml_escape(b.tip) << "</title>\n";
   if (b.empty) {
@@ -228,8 +228,7 @@ void draw_bar(Svg& svg, const Bar& b, double x, double base_y, double scale,
                        : b.note[0] == '-' ? "#b3261e"
                                           : "#666";
     svg.out
-        << "<text class=\"note\" x=\"" << mid << "\" y=\""
-        << top - (raised ? 27 : 16)
+        << "<text class=\"note\" x=\"" << mid << "\" y=\"" << note_y
         << "\" text-anchor=\"middle\" font-size=\"10\" font-weight=\"bold\" "
            "fill=\""
         << fill << "\">" << xml_escape(b.note) << "</text>\n";
@@ -244,15 +243,32 @@ double draw_group(Svg& svg, const BarGroup& g, double x, double base_y,
   svg.out << "<g class=\"group\">\n";
   const double start = x;
   // A note as wide as its neighbour's would run into it ("too few" beside
-  // "too few"): it goes a line higher.
-  bool raised = false;
-  for (std::size_t i = 0; i < g.bars.size(); i++) {
-    const std::string& note = g.bars[i].note;
-    raised =
-        i > 0 && !raised && !note.empty() &&
-        static_cast<double>(note.size() + g.bars[i - 1].note.size()) * 3.2 >
-            kBarW + kBarGap;
-    draw_bar(svg, g.bars[i], x, base_y, scale, unit, raised);
+  // "too few"): of bars whose notes would, one after another, every note
+  // stands above the highest of them, every second a line higher.
+  const std::size_t n = g.bars.size();
+  const auto collides = [&](std::size_t i) {
+    if (i == 0) return false;
+    const std::string &note = g.bars[i].note, &before = g.bars[i - 1].note;
+    return !note.empty() && !before.empty() &&
+           static_cast<double>(note.size() + before.size()) * 3.2 >
+               kBarW + kBarGap;
+  };
+  std::vector<double> note_y(n);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t end = i + 1;
+    while (end < n && collides(end)) end++;
+    double top = base_y;
+    for (std::size_t k = i; k < end; k++) {
+      const Bar& b = g.bars[k];
+      top = std::min(top, base_y - std::max(b.high, b.value) / unit.kbytes *
+                                       scale);
+    }
+    for (std::size_t k = i; k < end; k++)
+      note_y[k] = top - ((k - i) % 2 ? 27 : 16);
+    i = end;
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    draw_bar(svg, g.bars[i], x, base_y, scale, unit, note_y[i]);
     x += kBarW + kBarGap;
   }
   const double mid = (start + x - kBarGap) / 2;

@@ -3,6 +3,7 @@
 #include "compare.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -252,16 +253,34 @@ int gate(const std::vector<CompareRow>& rows, double pct) {
                                                           : kSucceeded;
 }
 
-// The chart's title and subtitle: each input, where and when it ran.
-ChartText compare_text(const std::vector<Input>& inputs) {
+// The chart's title and subtitle: each input, marked where incomplete,
+// where and when it ran, and the runs of it that the rows compare.
+ChartText compare_text(const std::vector<Input>& inputs,
+                       const std::vector<CompareRow>& rows) {
   ChartText t{"filerate: ", ""};
+  const auto named = [&](const Input& in) {
+    return in.file + (result_complete(in.result) ? "" : " (incomplete)");
+  };
   for (std::size_t i = 1; i < inputs.size(); i++)
-    t.title += (i > 1 ? ", " : "") + inputs[i].file;
-  t.title += " against " + inputs[0].file;
+    t.title += (i > 1 ? ", " : "") + named(inputs[i]);
+  t.title += " against " + named(inputs[0]);
   for (std::size_t i = 0; i < inputs.size(); i++) {
     const ResultText own = result_text(inputs[i].result);
-    t.subtitle += (i ? "; " : "") + inputs[i].file + ": " + own.hosts + ", " +
-                  own.places + ", " + own.settings + ", " + own.dates;
+    std::size_t least = SIZE_MAX, most = 0;
+    for (const CompareRow& r : rows)
+      if (r.series == inputs[i].file) {
+        least = std::min(least, r.totals.size());
+        most = std::max(most, r.totals.size());
+      }
+    const std::string compared =
+        most == 0       ? "no run compared"
+        : least == most ? counted(static_cast<long long>(most), "run",
+                                  "runs") + " compared"
+                        : std::to_string(least) + " to " +
+                              std::to_string(most) + " runs compared";
+    t.subtitle += (i ? "; " : "") + named(inputs[i]) + ": " + own.hosts +
+                  ", " + own.places + ", " + own.settings + " (" + compared +
+                  "), " + own.dates;
   }
   return t;
 }
@@ -331,7 +350,7 @@ int compare_command(const CompareOptions& o) {
   written &=
       outputs.write(Output::csv, [&](Sink& s) { s.put(comparison_csv(rows)); });
   written &= outputs.write(Output::svg, [&](Sink& s) {
-    s.put(to_svg(comparison_chart(rows, compare_text(inputs))));
+    s.put(to_svg(comparison_chart(rows, compare_text(inputs, rows))));
   });
   std::FILE* table = table_stream(out);
   print_comparison(table, rows, "input");

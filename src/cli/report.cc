@@ -184,6 +184,7 @@ std::vector<std::string> run_count_notes(const Result& result) {
                   : std::to_string(it->first);
     }
     std::vector<std::string> used;
+    used.reserve(every.size());
     for (const int run : every) used.push_back(std::to_string(run));
     text +=
         every.empty()
@@ -366,6 +367,7 @@ std::vector<std::string> steadiness_notes(const std::vector<Summary>& rows,
     });
     if (!slower && !faster) continue;
     std::vector<double> ratios;
+    ratios.reserve(runs.size());
     for (const Halves& h : runs) ratios.push_back(h.second / h.first);
     const double ratio = median(ratios);
     notes.push_back(

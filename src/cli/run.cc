@@ -147,14 +147,14 @@ bool run_rounds(const RunOptions& o, Team& team,
           const int after = o.runs - run + (begun ? 0 : 1);
           const std::string rest =
               begun ? "the rest of run " + std::to_string(run) : "";
-          const std::string runs =
-              counted(after, "remaining run", "remaining runs");
+          std::string skipped = rest;
+          if (after > 0) {
+            if (begun) skipped += " and ";
+            skipped += counted(after, "remaining run", "remaining runs");
+          }
           if (team.leader() && !stop_signal)
             std::fprintf(stderr, "filerate: a copy failed: %s skipped\n",
-                         (!begun       ? runs
-                          : after == 0 ? rest
-                                       : rest + " and " + runs)
-                             .c_str());
+                         skipped.c_str());
           return false;
         }
         Result round = run_round(o, team, *result, programs[p], o.blocks[p],

@@ -181,9 +181,10 @@ double series_step(const std::vector<Point>& points) {
   steps.reserve(points.size() - 1);
   for (size_t i = 1; i < points.size(); i++)
     steps.push_back(points[i].t - points[i - 1].t);
-  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2,
-                   steps.end());
-  return steps[steps.size() / 2];
+  const auto middle =
+      steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+  std::nth_element(steps.begin(), middle, steps.end());
+  return *middle;
 }
 
 std::vector<Point> thinned(const std::vector<Point>& points, double step) {
