@@ -355,9 +355,11 @@ expect_rc 4
 grep -qx "filerate: no complete run to test in filerate-4096 read of noread.json: --fail-if-slower cannot judge a slowdown there" "$err" ||
   fail "$(cat "$err")"
 row a.json read | grep -qE ' 5 +2000 +2000 +2000 +no runs$' || fail "$(row a.json read)"
+# The chart marks the input that is incomplete and gives the runs compared.
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); r["complete"] = False
+json.dump(r, open(sys.argv[1], "w"))' "$dir/noread.json"
 run "$fr" compare a.json noread.json --svg n.svg
 expect_rc 0
-# The chart marks the input that is incomplete and gives the runs compared.
 svg_text=$(python3 -c 'import sys, xml.etree.ElementTree as ET
 print(" ".join(t.text or "" for t in ET.parse(sys.argv[1]).getroot().iter("{http://www.w3.org/2000/svg}text")))' "$dir/n.svg")
 for words in 'noread.json (incomplete) against a.json' '(5 runs compared)' '(0 to 5 runs compared)'; do
