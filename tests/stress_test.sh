@@ -155,6 +155,8 @@ HUP --json r.json --csv r.csv
 INT --json r.json --csv r.csv
 QUIT --json r.json --csv r.csv
 TERM --json r.json --csv r.csv
+USR1 --json r.json --csv r.csv
+USR2
 INT
 EOF
 ulimit -c 0

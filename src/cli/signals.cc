@@ -27,7 +27,11 @@ namespace {
 
 // A reader of standard error or of an output that goes away raises
 // SIGPIPE: the run stops as for the others, and still writes its files.
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
+// Batch systems send SIGUSR1 or SIGUSR2 ahead of a job's time limit, or on
+// request (scancel --signal): left to their default action they would kill
+// the run with its copies' directories and its outputs' temporary files.
+constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                SIGPIPE, SIGUSR1, SIGUSR2};
 // The terminal's stops (Ctrl-Z, a background job that reads or writes it).
 constexpr int kSuspendSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
