@@ -220,10 +220,13 @@ bars=$(chart_bars "$dir/m.svg")
 filerate-4096|read||total of all hosts|2200|2000|2400|*" ] || fail "bars: $bars"
 grep -qx 'in /m, /n (each host.s DIR at the same place in its list):' "$out" ||
   fail "no heading with both paths: $(cat "$out")"
-# compare takes the merge as one directory too.
+# compare takes the merge as one directory too, each host's file system
+# its own path's.
 run "$fr" merge h1.json h3.json --accept-incomplete --json m.json
 run "$fr" compare a.json m.json
 expect_rc 0
+grep -qx 'filerate: note: the inputs differ in file system: a.json tmpfs, m.json tmpfs+ext4' "$err" ||
+  fail "file systems: $(cat "$err")"
 row m.json write | grep -qE ' 2 +1700 +1500 +1901 ' || fail "merge of two paths: $(cat "$out" "$err")"
 grep -q '>10 s phases, 3 to 5 runs, 1 to 2 copies at once; 2 hosts;' "$dir/m.svg" ||
   fail "subtitle: $(grep -o 'phases[^<]*' "$dir/m.svg")"

@@ -141,7 +141,12 @@ std::vector<std::string> differing(const std::vector<Input>& inputs) {
             ? "file system"
             : "file system of directory " + std::to_string(d + 1),
         setting_of(inputs, [&](std::size_t i, const HostResult& h) {
-          return fs_type(h.environment, inputs[i].directories[d]);
+          // Each host's own path at that place in its list: hosts may
+          // name theirs apart (/scratch/$(hostname)).
+          const std::vector<std::string>& mine = h.asked.directories;
+          return fs_type(h.environment, d < mine.size()
+                                            ? mine[d]
+                                            : inputs[i].directories[d]);
         }));
   std::vector<std::string> hosts;
   hosts.reserve(inputs.size());
