@@ -235,11 +235,14 @@ grep -qx "filerate: cannot remove $first: Directory not empty; it is left there"
 json "$dir/r.json" 'r["complete"] and len(r["samples"]) == 4'
 expect_left r.json "$(basename "$first")"
 
+# Killed in round 2, between two writes of its outputs: round 1 is kept,
+# and no output's temporary file is left.
 begin "a killed command takes its children with it; their directories stay, empty"
-launch "$fr" run --seconds 1 --runs 1 --copies 2 --programs 256 .
+launch "$fr" run --seconds 1 --runs 2 --copies 2 --programs 256 --json r.json --csv r.csv \
+  --svg r.svg --timeline-csv t.csv .
 # Counted afresh at each try, until both copies have made their files.
-two_copies() { [ "$(compgen -G "$dir/filerate-*/dummy0-*" | wc -l)" -eq 2 ]; }
-wait_for "both copies to make their files" two_copies
+two_copies() { [ "$(compgen -G "$dir/filerate-*.2/dummy0-*" | wc -l)" -eq 2 ]; }
+wait_for "both copies of round 2 to make their files" two_copies
 kids=$(children_of "$pid")
 kill -s KILL "$pid"
 reap
@@ -247,8 +250,9 @@ expect_how "signal 9"
 # shellcheck disable=SC2086 # the pids
 wait_for "the children to end" gone $kids
 [ -z "$(find "$dir" -name 'dummy*')" ] || fail "scratch files left: $(find "$dir" -name 'dummy*')"
-rmdir "$dir"/filerate-*.* || fail "the directories are not empty"
-expect_left
+rmdir "$dir"/filerate-*.2 || fail "the directories are not empty"
+expect_left r.json
+json "$dir/r.json" 'not r["complete"] and {s["run"] for s in r["samples"]} == {1}'
 
 begin "SIGPIPE on the table or on an output: the files are still written, then it dies of it"
 # shellcheck disable=SC2016 # for the inner shell

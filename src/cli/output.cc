@@ -256,10 +256,11 @@ bool OutputFiles::write_again(Output which,
   File& f = files_[static_cast<int>(which)];
   if (f.path.empty() || f.path == "-") return true;
   if (!f.stream && !open_temp(f)) return false;
-  if (!write(which, fill)) return false;
-  // Failing here, the next write tries again.
-  (void)open_temp(f);
-  return true;
+  return write(which, fill);
+}
+
+void OutputFiles::drop_temporaries() {
+  for (File& f : files_) discard(f);
 }
 
 bool OutputFiles::write(Output which, const std::function<void(Sink&)>& fill) {

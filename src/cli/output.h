@@ -49,10 +49,15 @@ class OutputFiles {
   bool write(Output which, const std::function<void(Sink&)>& fill);
 
   // The same for a file that is written again later (a result after every
-  // round): once in place, a new temporary file is made for the next
-  // write.  Standard output is written once, by write: it does nothing
-  // for "-".
+  // round), each time through a temporary file of its own.  Standard
+  // output is written once, by write: it does nothing for "-".
   bool write_again(Output which, const std::function<void(Sink&)>& fill);
+
+  // Removes the temporary files that open made, once they have shown that
+  // the outputs can be made: each write then makes its own, so that a
+  // command killed at once (SIGKILL) between its writes leaves none.  For
+  // a command that runs long before it writes.
+  void drop_temporaries();
 
  private:
   struct File {

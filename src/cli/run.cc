@@ -290,6 +290,7 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
       many ? team.sharing(std::hash<std::string>{}("host " + who.host)) : 1;
   int refused =
       team.leader() && !outputs.open(o.out, who) ? kUsage : kSucceeded;
+  outputs.drop_temporaries();
   if (!refused) refused = refusal(o, who, many, on_fs);
   const int agreed = team.worst_status(refused);
   // Every member exits alike, with the worst of the reasons.
