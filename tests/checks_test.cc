@@ -51,8 +51,8 @@ TEST(OutputNames, SeveralRanksNeedRankInEveryFileName) {
             "--json dir.d/r.json: the 4 ranks of this job would all write "
             "it; put {rank} in the name, as in dir.d/r-{rank}.json");
   EXPECT_EQ(check_output_names({"", "", "out.d/{host}"}, second),
-            "--svg out.d/{host}: the ranks of this job would all write it; "
-            "put {rank} in the name, as in out.d/{host}-{rank}");
+            "--svg out.d/{host}: ranks of this job on one host may share "
+            "it; put {rank} in the name, as in out.d/{host}-{rank}");
 }
 
 TEST(SpaceKey, OneForADeviceOfAHostAndApartForAnother) {

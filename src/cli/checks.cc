@@ -120,8 +120,13 @@ std::string check_output_names(const Outputs& out, const Identity& who) {
     if (!name.empty() && name != "-" &&
         name.find("{rank}") == std::string::npos) {
       std::string why = option;
-      why.append(" ").append(name).append(": ").append(ranks);
-      why.append(" of this job would all write it; put {rank} in the name, ");
+      why.append(" ").append(name).append(": ");
+      // {host} sets the hosts apart, not the ranks that one host runs.
+      if (name.find("{host}") != std::string::npos)
+        why.append("ranks of this job on one host may share it");
+      else
+        why.append(ranks).append(" of this job would all write it");
+      why.append("; put {rank} in the name, ");
       return why.append("as in ").append(with_rank(name));
     }
   return "";
