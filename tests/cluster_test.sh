@@ -191,8 +191,12 @@ kill_in_round_2() {
 }
 
 # rounds_kept: r.json is an incomplete result that holds round 1 of every
-# rank.
+# rank, and no temporary file of it is left beside it, however rank 0
+# ended.
 rounds_kept() {
+  local temps
+  temps=$(cd "$dir" && ls -A | grep '^\.r\.json\.')
+  [ -z "$temps" ] || fail "left beside r.json: $temps"
   python3 - "$dir/r.json" <<'EOF' || fail "r.json does not keep round 1: $(cat "$err")"
 import json, sys
 r = json.load(open(sys.argv[1]))
@@ -226,6 +230,16 @@ kill_in_round_2 TERM "$cluster" pids "$cdir" ctl -o -x srun -- "${SRUN[@]}"
 rounds_kept
 stale_removed
 echo "# removed by the next run: $(grep -c '^filerate: removed .*/filerate-.*\.2, which process [0-9]* of this host left when it was killed$' "$err")"
+
+# What scancel --signal=USR1 and a job's --signal=USR1@T send, by way of
+# srun, which passes it on to every rank.
+begin "SIGUSR1 to srun in round 2: every rank stops cleanly, the result keeps round 1"
+kill_in_round_2 USR1 "$cluster" pids "$cdir" ctl -o -x srun -- "${SRUN[@]}"
+expect_rc 138
+grep -q '^filerate: stopped by User defined signal 1; what completed:$' "$err" ||
+  fail "the stop is not said: $(cat "$err")"
+rounds_kept
+expect_nodes_empty
 
 begin "SIGKILL to rank 2 in round 2 under srun: the result keeps round 1"
 kill_in_round_2 KILL "$cluster" pids "$cdir" "${nodes[1]}" -x filerate-mpi -- "${SRUN[@]}"
