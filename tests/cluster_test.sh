@@ -195,7 +195,7 @@ kill_in_round_2() {
 # ended.
 rounds_kept() {
   local temps
-  temps=$(cd "$dir" && ls -A | grep '^\.r\.json\.')
+  temps=$(compgen -G "$dir/.r.json.*")
   [ -z "$temps" ] || fail "left beside r.json: $temps"
   python3 - "$dir/r.json" <<'EOF' || fail "r.json does not keep round 1: $(cat "$err")"
 import json, sys
