@@ -53,12 +53,18 @@ grep -q 'coordinated KiB/s overlap' "$out" || fail "no coordinated rate and over
 [ "$(grep -c 'host.*rank.*program' "$out")" -eq 1 ] || fail "not one table: $(cat "$out")"
 grep -q 'filerate:' "$out" && fail "messages among the table"
 python3 - "$dir/r.json" <<'EOF' || fail "r.json is not the result of three ranks"
-import json, sys
+import json, re, sys
 r = json.load(open(sys.argv[1]))
 assert r["schema"] == "filerate-result/4" and r["complete"], r["schema"]
 assert [(h["rank"], h["complete"]) for h in r["hosts"]] == [(0, True), (1, True), (2, True)]
 for h in r["hosts"]:
     assert h["environment"]["filesystem"]["type"] and not h["failures"], h
+    # The memory is the host's: the note counts the files of all three
+    # ranks (7.8 MiB each), where it is said.
+    for w in h["warnings"]:
+        if w.startswith("the scratch files"):
+            assert re.match(r"the scratch files of the 3 ranks on this host "
+                            r"\(2[34](\.[0-9])? MiB at most at once\)", w), w
     # One clock: the offset is the error, which half the round trip bounds.
     assert abs(h["clock_offset_seconds"]) <= h["clock_round_trip_seconds"] / 2 + 1e-6, h
 s = r["samples"]

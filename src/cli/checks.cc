@@ -184,12 +184,18 @@ int refusal(const RunOptions& o, const Identity& who, bool many,
 std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
                                    int on_host) {
   std::vector<std::string> warnings;
+  // The memory is the host's: so are the files of every member on it.
+  const int members = std::max(on_host, 1);
   std::uint64_t scratch = 0;
   for (int b : o.blocks)
-    scratch = std::max(scratch, scratch_bytes(b, o.copies));
+    scratch = std::max(scratch, scratch_bytes(b, o.copies * members));
   if (const std::uint64_t avail = memory_available(); scratch * 4 < avail) {
     warnings.push_back(
-        "the scratch files (" + size_text(scratch) +
+        "the scratch files" +
+        (members > 1
+             ? " of the " + std::to_string(members) + " ranks on this host"
+             : std::string()) +
+        " (" + size_text(scratch) +
         " at most at once) fit easily in memory (" + size_text(avail) +
         " available): the rates measure the page cache, "
         "unless the file system of " +

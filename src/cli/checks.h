@@ -59,7 +59,7 @@ int refusal(const RunOptions& o, const Identity& who, bool many,
 // What may make the rates mean less than they seem (scratch files that
 // fit in memory, more copies than CPUs), said unless --quiet or told not
 // to, and kept with the result; on_host members run their copies on this
-// host's usable CPUs.
+// host, in its memory and on its usable CPUs.
 std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
                                    int on_host);
 
