@@ -12,13 +12,17 @@ need python3
 companion_bin
 
 # copy_pid AREA COPY: the pid of the program running as that copy, in its
-# own directory under AREA; fails while there is none.
+# own directory under AREA (the last of its arguments, and its working
+# directory); fails while there is none.  Found by its arguments in one
+# look, not by each process's working directory: on a machine with a
+# thousand processes that scan takes longer than the program's first
+# pause.
 copy_pid() {
   local p
-  for p in /proc/[0-9]*; do
-    case $(readlink "$p/cwd" 2>/dev/null) in
+  for p in $(pgrep -f -- "^[^ ]*/filerate-(256|4096) [0-9]+ $1/filerate-[^ ]*-$2\.[0-9]+\.[0-9]+\$"); do
+    case $(readlink "/proc/$p/cwd" 2>/dev/null) in
     "$1"/filerate-*-"$2".*)
-      echo "${p#/proc/}"
+      echo "$p"
       return 0
       ;;
     esac
