@@ -79,6 +79,50 @@ done
 render "$dir/r.svg" run-directories 4
 [ -z "$(find "$dir/a" "$dir/b" -mindepth 1)" ] || fail "left behind: $(ls -AR "$dir")"
 
+begin "run: --fail-if-slower judges each directory run by run against the first"
+mkdir "$dir/a" "$dir/b"
+# Too few runs for a verdict is said before the first round, and cannot
+# be judged.
+run "${SKIP[@]}" "$fr" run --seconds 1 --runs 2 --programs 4096 --fail-if-slower 5 "$dir/a" "$dir/b"
+expect_rc 4
+grep -qxF 'filerate: note: 2 runs cannot give a significant result: comparing directories run by run takes at least 6 runs (two-sided p below 0.05), and --fail-if-slower over 2 comparisons at least 6 (one-sided p below 0.025)' "$err" ||
+  fail "no note of the runs: $(cat "$err")"
+grep -qxF 'filerate: too few runs for a significant result in filerate-4096 write, filerate-4096 read (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there' "$err" ||
+  fail "$(cat "$err")"
+run "$fr" run --seconds 1 --fail-if-slower 5 "$dir/a"
+expect_rc 2
+expect_err 'filerate: run: --fail-if-slower judges each DIR against the first: give two or more'
+# The copies in b write slowly (each write held 100 us, as by a slow
+# device); the pauses are skipped.  Without --runs, as many runs as a
+# verdict needs: 6 for the two comparisons.
+mkdir "$bin/real"
+mv "$bin/filerate-4096" "$bin/real/"
+cat >"$bin/filerate-4096" <<EOF
+#!/bin/bash
+slow=()
+case \${2-} in */b/*) slow=(-e inject=write:delay_exit=100) ;; esac
+exec strace -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync,write \
+  -e inject=clock_nanosleep,sync:retval=0 "\${slow[@]}" "$bin/real/filerate-4096" "\$@"
+EOF
+chmod 755 "$bin/filerate-4096"
+run "$fr" run --seconds 1 --programs 4096 --fail-if-slower 5 --json g.json "$dir/a" "$dir/b"
+mv "$bin/real/filerate-4096" "$bin/"
+rmdir "$bin/real"
+expect_rc 3
+grep -qE "^filerate-4096 +write +$dir/b +6 +6 .* -[0-9.]+ % .* 0\.031$" "$out" || fail "the paired row: $(cat "$out")"
+grep -qx 'p: two-sided Wilcoxon signed-rank test of each run against the same run of the first, over the pairs of runs complete in both;' "$out" ||
+  fail "no legend of the paired test: $(cat "$out")"
+grep -qE "^filerate: $dir/b is slower than $dir/a in filerate-4096 write by [0-9.]+ % \(p 0\.031, one-sided, Holm-adjusted over 2 comparisons\), more than 5 %$" "$err" ||
+  fail "no gate line: $(cat "$err")"
+python3 - "$dir/g.json" <<'EOF' || fail "the comparisons in the result"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["settings"]["runs"] == 6, r["settings"]
+w = [c for c in r["comparisons"] if not c["baseline"] and c["phase"] == "write"][0]
+assert w["pairs"] == 6 and w["verdict"] == "slower" and w["change_percent"] < -5, w
+EOF
+[ -z "$(find "$dir/a" "$dir/b" -mindepth 1)" ] || fail "left behind: $(ls -AR "$dir")"
+
 begin "run: a directory given twice is refused"
 run "$fr" run --runs 1 "$dir" "$dir/."
 expect_rc 2
@@ -187,6 +231,26 @@ put("stopped.json", stopped)
 put("twodirs.json", v2(["/m", "/n"]))
 put("twodirs2.json", v2(["/m", "/n"]))
 put("noread.json", v1({"write": base}))
+# For the gate: reads that can be judged (distinct rates, no change).
+reads = [2000, 2003, 2001, 2004, 2002]
+put("aa1.json", v1({"write": base, "read": reads}))
+put("aa2.json", v1({"write": [1001, 1003, 1000, 1004, 1002], "read": [2002, 2000, 2004, 2001, 2003]}))
+put("aa-slow.json", v1({"write": [x - 100 for x in base], "read": reads}))
+# Rates of filerate-4096 at 1 s, in steps of 8000: no arrangement of these
+# could be significant (the most extreme gives p = 0.167).
+put("q1.json", v1({"write": [56000] * 5, "read": reads}))
+put("q2.json", v1({"write": [48000] * 3 + [56000] * 2, "read": reads}))
+# 8 runs against 8, U = 13: p = 0.04988, one-sided 0.02494.
+ranks = [1, 2, 3, 4, 5, 6, 12, 16]
+put("p1.json", v1({"write": [1000 + 10 * r for r in range(1, 17) if r not in ranks],
+                   "read": [2000 + r for r in range(8)]}))
+put("p2.json", v1({"write": [1000 + 10 * r for r in ranks], "read": [2007 - r for r in range(8)]}))
+# A run that wrote nothing (rate 0), the others 2 % slower; and every run.
+put("zero.json", v1({"write": [0, 980, 982, 981, 984], "read": reads}))
+put("allzero.json", v1({"write": [0] * 5, "read": reads}))
+# Results that hold no round at all: stopped in the first phase.
+empty = v2(["/m"]); empty["samples"] = []; empty["rounds"] = []
+put("empty1.json", empty); put("empty2.json", empty)
 # A directory whose name holds a newline and a terminal's escape sequence.
 put("ctl.json", v2(["/m\n\x1b[31mred\x7f\x85", "/n"]))
 # A host of two copies in /n for three runs, in the second of which a copy
@@ -203,6 +267,11 @@ put("h3.json", {"schema": "filerate-result/2", "complete": False, "settings": se
                            "warnings": [], "failures": []}],
                 "samples": every, "rounds": rounds_of(every, 2), "results": [], "totals": []})
 EOF
+}
+
+# err_is LINE...: standard error is exactly these lines.
+err_is() {
+  printf '%s\n' "$@" | cmp -s - "$err" || fail "stderr is '$(cat "$err")', expected '$(printf '%s\n' "$@")'"
 }
 
 # row INPUT PHASE: the table's row of that input and phase.
@@ -284,7 +353,7 @@ expect_rc 0
 run "$fr" compare a.json merged.json v2.json
 expect_rc 0
 for input in merged.json v2.json; do
-  row $input write | grep -qE " 5 +1002 +1000 +1004 +\+0\.0 % .* ~$" || fail "$input write: $(row $input write)"
+  row $input write | grep -qE " 5 +1002 +1000 +1004 +\+0\.0 % .* ~ \(p 1\.000\)$" || fail "$input write: $(row $input write)"
 done
 row v2.json read | grep -qE ' 4 +2000 ' || fail "the short run is not left out: $(row v2.json read)"
 grep -qx 'filerate: note: v2.json: filerate-4096 read: 1 run left out, in which a copy printed no rate' "$err" ||
@@ -315,14 +384,15 @@ begin "compare: --fail-if-slower gates on a significant slowdown"
 plant
 run "$fr" compare a.json slow.json --fail-if-slower 5
 expect_rc 3
-grep -qE '^filerate: slow.json is slower than a.json in filerate-4096 write by -10.0 % \(p 0.00794\), more than 5 %$' "$err" ||
-  fail "$(cat "$err")"
-# Not slower by more than PCT where it can judge; the reads of equal rates
-# it cannot.
-tied='filerate: too few distinct rates for a significant result in filerate-4096 read: --fail-if-slower cannot judge a slowdown there'
+# Two comparisons judged: the one-sided p of 1 / 252 doubled by Holm.
+err_is 'filerate: slow.json is slower than a.json in filerate-4096 write by 10.0 % (p 0.008, one-sided, Holm-adjusted over 2 comparisons), more than 5 %' \
+  'filerate: too few distinct rates for a significant result in filerate-4096 read (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
+# Not slower by more than PCT where it can judge, which is said since the
+# table shows it slower; the reads of equal rates it cannot.
+tied='filerate: too few distinct rates for a significant result in filerate-4096 read (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
 run "$fr" compare a.json slow.json --fail-if-slower 20
 expect_rc 4
-expect_err "$tied"
+err_is 'filerate: slow.json is slower than a.json in filerate-4096 write by 10.0 %, but not by more than 20 %' "$tied"
 run "$fr" compare a.json b.json --fail-if-slower 0
 expect_rc 4
 grep -qxF "$tied" "$err" || fail "$(cat "$err")"
@@ -331,9 +401,54 @@ run "$fr" compare three.json three-slow.json --fail-if-slower 5
 expect_rc 4
 row three-slow.json write | grep -q 'too few runs for a significant result$' ||
   fail "$(row three-slow.json write)"
-expect_err 'filerate: too few runs for a significant result in filerate-4096 write, filerate-4096 read: --fail-if-slower cannot judge a slowdown there'
+expect_err 'filerate: too few runs for a significant result in filerate-4096 write, filerate-4096 read (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
 run "$fr" compare three.json three-slow.json
 expect_rc 0
+
+begin "compare: the gate tests one-sided, corrected over every phase, and says why"
+plant
+over='one-sided, Holm-adjusted over 2 comparisons'
+never=': --fail-if-slower cannot judge a slowdown'
+# FILES|PCT|STATUS|STDERR, its lines split by ';'.  The reads of each pair
+# can be judged and do not differ.
+while IFS='|' read -r files pct status lines; do
+  # shellcheck disable=SC2086 # the words are the files
+  run "$fr" compare $files --fail-if-slower "$pct"
+  expect_rc "$status"
+  IFS=';' read -ra want <<<"$lines"
+  err_is "${want[@]}"
+done <<CASES
+aa1.json aa2.json|0|0|filerate: no phase is slower than the first by more than 0 % with p below 0.05 ($over)
+aa1.json aa-slow.json|5|3|filerate: aa-slow.json is slower than aa1.json in filerate-4096 write by 10.0 % (p 0.008, $over), more than 5 %
+aa1.json aa-slow.json|12.5|0|filerate: aa-slow.json is slower than aa1.json in filerate-4096 write by 10.0 %, but not by more than 12.5 %;filerate: no phase is slower than the first by more than 12.5 % with p below 0.05 ($over)
+q1.json q2.json|0|4|filerate: too few distinct rates for a significant result in filerate-4096 write (it needs a one-sided p below 0.025)$never there
+p1.json p2.json|0|3|filerate: p2.json is slower than p1.json in filerate-4096 write by 5.4 % (p 0.0499, $over), more than 0 %
+aa1.json zero.json|50|0|filerate: zero.json is slower than aa1.json in filerate-4096 write by 2.1 %, but not by more than 50 %;filerate: no phase is slower than the first by more than 50 % with p below 0.05 ($over)
+aa1.json allzero.json|50|3|filerate: allzero.json is slower than aa1.json in filerate-4096 write by 100.0 % (p 0.008, $over), more than 50 %
+empty1.json empty2.json|0|4|filerate: note: empty1.json is incomplete: a run failed or was stopped;filerate: note: empty2.json is incomplete: a run failed or was stopped;filerate: no round of any phase to test$never
+aa1.json aa2.json aa-slow.json|5|3|filerate: aa-slow.json is slower than aa1.json in filerate-4096 write by 10.0 % (p 0.016, one-sided, Holm-adjusted over 4 comparisons), more than 5 %
+CASES
+# What the table shows beside it: the two-sided p, with the digits that
+# keep it on its side of 0.05, and an interval that agrees with it.
+run "$fr" compare q1.json q2.json
+expect_rc 0
+row q2.json write | grep -qE ' -14\.3 % .* too few distinct rates for a significant result$' || fail "$(row q2.json write)"
+run "$fr" compare p1.json p2.json --json c.json
+row p2.json write | grep -qE ' -5\.4 % +-8\.2 % to -0\.9 % +0\.0499$' || fail "$(row p2.json write)"
+row p2.json read | grep -qE ' ~ \(p 1\.000\)$' || fail "$(row p2.json read)"
+python3 - "$dir/c.json" <<'EOF' || fail "compare JSON"
+import json, sys
+w = [r for r in json.load(open(sys.argv[1]))["rows"] if r["side"] == "p2.json" and r["phase"] == "write"][0]
+# 2 P(U <= 13) for 8 runs against 8.
+assert w["verdict"] == "slower" and abs(w["p"] - 642 / 12870) < 1e-12, w
+assert w["interval_percent"][1] < 0, w
+EOF
+run "$fr" compare aa1.json zero.json allzero.json
+row zero.json write | grep -qE ' 5 +981 +0 +984 +-2\.1 % +-100\.0 % to -1\.8 % +0\.008$' || fail "$(row zero.json write)"
+row allzero.json write | grep -qE ' 5 +0 +0 +0 +-100\.0 % +-100\.0 % to -100\.0 % +0\.008$' || fail "$(row allzero.json write)"
+run "$fr" compare empty1.json empty2.json --json c.json
+expect_rc 0
+compare_schema "$dir/c.json"
 
 begin "compare: --fail-if-slower cannot judge a phase without a complete run"
 plant

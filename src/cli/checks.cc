@@ -16,6 +16,7 @@
 #include <functional>
 #include <utility>
 
+#include "paired.h"
 #include "program.h"
 #include "report.h"
 #include "runner.h"
@@ -205,10 +206,46 @@ std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
   if (const std::string cpus = cpu_note(o.copies * on_host, usable);
       !cpus.empty())
     warnings.push_back(cpus);
-  if (say && !o.quiet)
+  if (say && !o.quiet) {
     for (const std::string& w : warnings)
       std::fprintf(stderr, "filerate: note: %s\n", printable(w).c_str());
+    // Of the settings, not the machine: said, not kept with the result.
+    if (const int least = runs_for_verdict(o); o.runs < least) {
+      const std::size_t m = comparisons_of(o);
+      char alpha[32], gate[32];
+      std::snprintf(alpha, sizeof alpha, "%.3g", kAlpha);
+      std::snprintf(gate, sizeof gate, "%.3g", gate_alpha(m));
+      std::string why = "comparing directories run by run takes at least " +
+                        std::to_string(min_pairs_for(kAlpha, Sided::two)) +
+                        " runs (two-sided p below " + alpha + ")";
+      if (o.fail_if_slower >= 0)
+        why += ", and --fail-if-slower over " +
+               counted(static_cast<long long>(m), "comparison",
+                       "comparisons") +
+               " at least " + std::to_string(least) + " (one-sided p below " +
+               gate + ")";
+      std::fprintf(stderr,
+                   "filerate: note: %s cannot give a significant result: "
+                   "%s\n",
+                   counted(o.runs, "run", "runs").c_str(), why.c_str());
+    }
+  }
   return warnings;
+}
+
+std::size_t comparisons_of(const RunOptions& o) {
+  std::size_t phases = 0;
+  for (const int b : o.blocks) phases += static_cast<std::size_t>(phase_count(b));
+  return o.dirs.empty() ? 0 : (o.dirs.size() - 1) * phases;
+}
+
+int runs_for_verdict(const RunOptions& o) {
+  if (o.dirs.size() < 2) return 0;
+  std::size_t least = min_pairs_for(kAlpha, Sided::two);
+  if (o.fail_if_slower >= 0)
+    least = std::max(least,
+                     min_pairs_for(gate_alpha(comparisons_of(o)), Sided::one));
+  return static_cast<int>(least);
 }
 
 std::string spread_advice(int copies, int usable) {

@@ -6,6 +6,7 @@
 #ifndef FILERATE_CLI_CHECKS_H_
 #define FILERATE_CLI_CHECKS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +56,16 @@ std::uint64_t space_key(const std::string& host, const std::string& dir);
 // system, on_fs[i] of them for o.dirs[i].
 int refusal(const RunOptions& o, const Identity& who, bool many,
             const std::vector<int>& on_fs);
+
+// The comparisons that a run over several directories makes: one per
+// directory after the first and phase of each program.
+std::size_t comparisons_of(const RunOptions& o);
+
+// The least number of runs with which every comparison of the
+// directories can reach its threshold: the two-sided kAlpha of the table
+// and, with --fail-if-slower, the one-sided first step of Holm's
+// correction over all of them; 0 with a single directory.
+int runs_for_verdict(const RunOptions& o);
 
 // What may make the rates mean less than they seem (scratch files that
 // fit in memory, more copies than CPUs), said unless --quiet or told not

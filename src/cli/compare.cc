@@ -197,67 +197,6 @@ std::vector<Side> sides_of(const std::vector<Input>& inputs) {
   return sides;
 }
 
-// The rows slower than the first by more than pct percent, and those that
-// cannot be judged for want of runs, told on standard error; the exit
-// status they call for.
-int gate(const std::vector<CompareRow>& rows, double pct) {
-  bool slower = false;
-  std::vector<std::string> few, tied, none;
-  for (const CompareRow& r : rows) {
-    if (r.baseline) continue;
-    const std::string what = r.program + " " + r.phase;
-    const CompareRow* base = nullptr;
-    for (const CompareRow& b : rows)
-      if (b.baseline && b.group == r.group && b.program == r.program &&
-          b.phase == r.phase)
-        base = &b;
-    if (r.no_runs) {
-      // The side without a complete run: this one, or else the baseline.
-      const std::string& lacking =
-          r.totals.empty() || !base ? r.label : base->label;
-      const std::string gap = what + " of " + printable(lacking);
-      if (std::find(none.begin(), none.end(), gap) == none.end())
-        none.push_back(gap);
-      continue;
-    }
-    if (r.change.verdict == Verdict::too_few &&
-        std::find(few.begin(), few.end(), what) == few.end())
-      few.push_back(what);
-    if (r.change.verdict == Verdict::too_few_distinct &&
-        std::find(tied.begin(), tied.end(), what) == tied.end())
-      tied.push_back(what);
-    if (r.change.verdict != Verdict::slower) continue;
-    const double by = (1 - r.change.shift.ratio) * 100;
-    if (!std::isnan(by) && by <= pct) continue;
-    std::fprintf(stderr,
-                 "filerate: %s is slower than %s in %s %s by %s (p %.3g), "
-                 "more than %g %%\n",
-                 printable(r.label).c_str(),
-                 base ? printable(base->label).c_str() : "?", r.program.c_str(),
-                 r.phase.c_str(), change_text(r.change.shift.ratio).c_str(),
-                 r.change.test.p, pct);
-    slower = true;
-  }
-  if (!few.empty())
-    std::fprintf(stderr,
-                 "filerate: too few runs for a significant result in %s: "
-                 "--fail-if-slower cannot judge a slowdown there\n",
-                 joined(few, ", ").c_str());
-  if (!tied.empty())
-    std::fprintf(stderr,
-                 "filerate: too few distinct rates for a significant result "
-                 "in %s: --fail-if-slower cannot judge a slowdown there\n",
-                 joined(tied, ", ").c_str());
-  if (!none.empty())
-    std::fprintf(stderr,
-                 "filerate: no complete run to test in %s: "
-                 "--fail-if-slower cannot judge a slowdown there\n",
-                 joined(none, ", ").c_str());
-  return slower                                           ? kSlower
-         : !none.empty() || !few.empty() || !tied.empty() ? kCannotJudge
-                                                          : kSucceeded;
-}
-
 // The chart's title and subtitle: each input, marked where incomplete,
 // where and when it ran, and the runs of it that the rows compare.
 ChartText compare_text(const std::vector<Input>& inputs,
@@ -361,7 +300,8 @@ int compare_command(const CompareOptions& o) {
   print_comparison(table, rows, "input");
   written &= table_written(table);
   const int judged =
-      o.fail_if_slower >= 0 ? gate(rows, o.fail_if_slower) : kSucceeded;
+      o.fail_if_slower >= 0 ? gate(rows, o.fail_if_slower, stderr)
+                            : kSucceeded;
   return unless_stopped(!written ? kFailed : judged);
 }
 

@@ -20,10 +20,8 @@ struct CompareOptions {
 };
 
 // filerate compare: reads the results, prints the table and writes the
-// outputs; when fail_if_slower is at least 0, exits kSlower when a side is
-// significantly slower than the first by more than that many percent,
-// else kCannotJudge when a phase has no complete run or too few runs to
-// test.
+// outputs; when fail_if_slower is at least 0, judges the rows as gate
+// (comparison.h) does and exits with its status.
 int compare_command(const CompareOptions& o);
 
 }  // namespace filerate

@@ -8,8 +8,10 @@
 #include <set>
 #include <sstream>
 
+#include "paired.h"
 #include "report.h"
 #include "stats.h"
+#include "status.h"
 #include "text.h"
 
 namespace filerate {
@@ -57,6 +59,7 @@ void fill_totals(const Side& side, CompareRow* row) {
     at.run = run;
     if (every_host && complete.all_hosts(at)) {
       row->totals.push_back(sum);
+      row->runs.push_back(run);
     } else {
       row->left_out++;
       row->cut_short += complete.stopped(at) ? 1 : 0;
@@ -71,7 +74,7 @@ void fill_totals(const Side& side, CompareRow* row) {
 
 // What the p column shows: the p-value when significant, else "~" or
 // the words for too few runs, or for none.
-std::string p_text(const CompareRow& r) {
+std::string p_column(const CompareRow& r) {
   if (r.baseline) return "";
   if (r.no_runs) return "no runs";
   switch (r.change.verdict) {
@@ -80,14 +83,11 @@ std::string p_text(const CompareRow& r) {
     case Verdict::too_few_distinct:
       return "too few distinct rates for a significant result";
     case Verdict::same:
-      return "~";
+      return "~ (p " + p_text(r.change.test.p) + ")";
     default:
       break;
   }
-  if (r.change.test.p < 0.001) return "<0.001";
-  char text[16];
-  std::snprintf(text, sizeof text, "%.3f", r.change.test.p);
-  return text;
+  return p_text(r.change.test.p);
 }
 
 const char* verdict_name(const CompareRow& r) {
@@ -129,7 +129,23 @@ std::vector<Side> directory_sides(const Result& r, const Analysis& a,
   return sides;
 }
 
-std::vector<CompareRow> compare_sides(const std::vector<Side>& sides) {
+// The totals of the runs that both rows have, in run order: the pairs of
+// a paired test.
+void pair_runs(const CompareRow& base, const CompareRow& row,
+               std::vector<double>* a, std::vector<double>* b) {
+  for (std::size_t i = 0, j = 0; i < base.runs.size() && j < row.runs.size();)
+    if (base.runs[i] < row.runs[j]) {
+      i++;
+    } else if (row.runs[j] < base.runs[i]) {
+      j++;
+    } else {
+      a->push_back(base.totals[i++]);
+      b->push_back(row.totals[j++]);
+    }
+}
+
+std::vector<CompareRow> compare_sides(const std::vector<Side>& sides,
+                                      bool paired) {
   // The phases as the rounds name them: every phase of every run, with
   // a rate or without.
   std::vector<std::pair<std::string, std::string>> phases;
@@ -156,7 +172,14 @@ std::vector<CompareRow> compare_sides(const std::vector<Side>& sides) {
         row.series = sides[i].series, row.directory = sides[i].directory;
         fill_totals(sides[i], &row);
         row.baseline = base == rows.size();
-        if (!row.baseline) {
+        if (!row.baseline && paired) {
+          std::vector<double> a, b;
+          pair_runs(rows[base], row, &a, &b);
+          row.paired = true;
+          row.pairs = a.size();
+          row.change = compare_paired(a, b);
+          row.no_runs = a.empty();
+        } else if (!row.baseline) {
           row.change = compare_rates(rows[base].totals, row.totals);
           row.no_runs = row.totals.empty() || rows[base].totals.empty();
         }
@@ -182,14 +205,17 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
   // apart the sides.
   std::size_t width = display_width(heading), span = 21;
   int changes = 9;
+  const bool paired = std::any_of(rows.begin(), rows.end(),
+                                  [](const CompareRow& r) { return r.paired; });
   for (const CompareRow& r : rows) {
     width = std::max(width, display_width(printable(r.label)));
     span = std::max(span, interval_of(r).size());
     changes = std::max(changes, static_cast<int>(change_of(r).size()));
   }
-  std::fprintf(out, "%-14s %-5s %s %4s %12s %12s %12s %*s  %s %s\n", "program",
-               "phase", padded(heading, width).c_str(), "runs", "median KiB/s",
-               "min KiB/s", "max KiB/s", changes, "change",
+  std::fprintf(out, "%-14s %-5s %s %4s%s %12s %12s %12s %*s  %s %s\n",
+               "program", "phase", padded(heading, width).c_str(), "runs",
+               paired ? " pairs" : "", "median KiB/s", "min KiB/s",
+               "max KiB/s", changes, "change",
                padded("95 % interval", span).c_str(), "p");
   for (const CompareRow& r : rows) {
     const std::string change = change_of(r), interval = interval_of(r);
@@ -200,19 +226,38 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
       std::snprintf(text, sizeof text, "%.0f", v);
       return std::string(text);
     };
-    std::fprintf(out, "%-14s %-5s %s %4zu %12s %12s %12s %*s  %s %s\n",
+    std::string pairs;
+    if (paired) {
+      char text[16];
+      if (r.paired)
+        std::snprintf(text, sizeof text, " %5zu", r.pairs);
+      else
+        std::snprintf(text, sizeof text, " %5s", "");
+      pairs = text;
+    }
+    std::fprintf(out, "%-14s %-5s %s %4zu%s %12s %12s %12s %*s  %s %s\n",
                  r.program.c_str(), r.phase.c_str(),
                  padded(printable(r.label), width).c_str(), r.totals.size(),
-                 figure(r.median).c_str(), figure(r.min).c_str(),
-                 figure(r.max).c_str(), changes, change.c_str(),
-                 padded(interval, span).c_str(), p_text(r).c_str());
+                 pairs.c_str(), figure(r.median).c_str(),
+                 figure(r.min).c_str(), figure(r.max).c_str(), changes,
+                 change.c_str(), padded(interval, span).c_str(),
+                 p_column(r).c_str());
   }
-  std::fprintf(out,
-               "rates per run, its copies summed; change: of the median "
-               "(Hodges-Lehmann), with its 95 %% interval;\n"
-               "p: two-sided Mann-Whitney U test against the first; ~: no "
-               "significant change (p >= %.2f)\n",
-               kAlpha);
+  if (paired)
+    std::fprintf(out,
+                 "rates per run, its copies summed; change: of the run-by-run "
+                 "ratio (Hodges-Lehmann), with its 95 %% interval;\n"
+                 "p: two-sided Wilcoxon signed-rank test of each run against "
+                 "the same run of the first, over the pairs of runs complete "
+                 "in both;\n~: no significant change (p >= %.2f)\n",
+                 kAlpha);
+  else
+    std::fprintf(out,
+                 "rates per run, its copies summed; change: of the median "
+                 "(Hodges-Lehmann), with its 95 %% interval;\n"
+                 "p: two-sided Mann-Whitney U test against the first; ~: no "
+                 "significant change (p >= %.2f)\n",
+                 kAlpha);
 }
 
 nlohmann::json comparison_json(const CompareRow& r) {
@@ -235,6 +280,7 @@ nlohmann::json comparison_json(const CompareRow& r) {
                             "p", "smallest_p", "test"})
       j[key] = nullptr;
     j["interval_percent"] = {nullptr, nullptr};
+    if (r.paired) j["pairs"] = r.pairs;
     j["verdict"] = verdict_name(r);
     return j;
   }
@@ -245,6 +291,7 @@ nlohmann::json comparison_json(const CompareRow& r) {
                            change_percent(c.shift.high)};
   j["interval_level"] = number(c.shift.level);
   j["u"] = c.test.statistic;
+  if (r.paired) j["pairs"] = r.pairs;
   j["p"] = c.test.p;
   j["smallest_p"] = c.test.smallest_p;
   j["test"] = c.test.exact ? "exact" : "normal";
@@ -288,6 +335,137 @@ std::vector<std::string> left_out_notes(const std::vector<CompareRow>& rows) {
     note(r, r.cut_short, "cut short by a stop");
   }
   return notes;
+}
+
+namespace {
+
+// The smallest one-sided p that the numbers of a row could reach with
+// rates all distinct: 1 / 2^pairs paired, else 1 / C(n_a + n_b, n_b).
+double untied_smallest(const CompareRow& r, std::size_t base_runs) {
+  if (r.paired) return std::ldexp(1.0, -static_cast<int>(r.pairs));
+  const auto a = static_cast<double>(base_runs),
+             b = static_cast<double>(r.totals.size());
+  return std::exp(std::lgamma(a + 1) + std::lgamma(b + 1) -
+                  std::lgamma(a + b + 1));
+}
+
+// How much slower a ratio is, in percent and without a sign: "16.4 %".
+std::string slower_text(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %%", (1 - ratio) * 100);
+  return text;
+}
+
+// A threshold in percent as given: "5", "2.5".
+std::string pct_text(double pct) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", pct);
+  return text;
+}
+
+void add_once(std::vector<std::string>* list, const std::string& what) {
+  if (std::find(list->begin(), list->end(), what) == list->end())
+    list->push_back(what);
+}
+
+}  // namespace
+
+int gate(const std::vector<CompareRow>& rows, double pct, std::FILE* err) {
+  struct Judged {
+    const CompareRow* row;
+    const CompareRow* base;
+  };
+  std::vector<Judged> judged;
+  std::vector<std::string> few, tied, none;
+  for (const CompareRow& r : rows) {
+    if (r.baseline) continue;
+    const CompareRow* base = nullptr;
+    for (const CompareRow& b : rows)
+      if (b.baseline && b.group == r.group && b.program == r.program &&
+          b.phase == r.phase)
+        base = &b;
+    if (!r.no_runs) {
+      judged.push_back({&r, base});
+      continue;
+    }
+    // The side without a complete run: this one, or else the baseline.
+    const std::string& lacking =
+        r.totals.empty() || !base ? r.label : base->label;
+    add_once(&none, r.program + " " + r.phase + " of " + printable(lacking));
+  }
+  const std::size_t m = judged.size();
+  const double threshold = gate_alpha(m);
+  std::vector<double> p;
+  p.reserve(m);
+  for (const Judged& j : judged) p.push_back(j.row->change.test.p_slower);
+  const std::vector<double> adjusted = holm(p);
+  const std::string over =
+      "one-sided, Holm-adjusted over " + counted(static_cast<long long>(m), "comparison", "comparisons");
+  bool slower = false;
+  for (std::size_t i = 0; i < m; i++) {
+    const CompareRow& r = *judged[i].row;
+    const std::string what = r.program + " " + r.phase;
+    const std::string base =
+        judged[i].base ? printable(judged[i].base->label) : "?";
+    const double ratio = r.change.shift.ratio;
+    const double by = (1 - ratio) * 100;
+    const bool beyond = !std::isnan(by) && by > pct;
+    if (beyond && adjusted[i] < kAlpha) {
+      std::fprintf(err,
+                   "filerate: %s is slower than %s in %s by %s (p %s, %s), "
+                   "more than %s %%\n",
+                   printable(r.label).c_str(), base.c_str(), what.c_str(),
+                   slower_text(ratio).c_str(), p_text(adjusted[i]).c_str(),
+                   over.c_str(), pct_text(pct).c_str());
+      slower = true;
+      continue;
+    }
+    // The table shows it slower: why the gate does not fail it.
+    if (r.change.verdict == Verdict::slower) {
+      const std::string but =
+          beyond ? "not significantly for the gate (p " + p_text(adjusted[i]) +
+                       ", " + over + ")"
+                 : "not by more than " + pct_text(pct) + " %";
+      std::fprintf(err, "filerate: %s is slower than %s in %s by %s, but %s\n",
+                   printable(r.label).c_str(), base.c_str(), what.c_str(),
+                   slower_text(ratio).c_str(), but.c_str());
+    }
+    // Rates all equal on both sides leave no estimate and no test.
+    if (std::isnan(ratio) || r.change.test.smallest_p_slower >= threshold)
+      add_once(untied_smallest(r, judged[i].base
+                                      ? judged[i].base->totals.size()
+                                      : 0) >= threshold
+                   ? &few
+                   : &tied,
+               what);
+  }
+  const std::string why = ": --fail-if-slower cannot judge a slowdown there";
+  char need[96];
+  std::snprintf(need, sizeof need, " (it needs a one-sided p below %.3g)",
+                threshold);
+  if (!few.empty())
+    std::fprintf(err, "filerate: too few runs for a significant result in %s%s%s\n",
+                 joined(few, ", ").c_str(), need, why.c_str());
+  if (!tied.empty())
+    std::fprintf(err,
+                 "filerate: too few distinct rates for a significant result "
+                 "in %s%s%s\n",
+                 joined(tied, ", ").c_str(), need, why.c_str());
+  if (!none.empty())
+    std::fprintf(err, "filerate: no complete run to test in %s%s\n",
+                 joined(none, ", ").c_str(), why.c_str());
+  if (judged.empty() && none.empty())
+    std::fprintf(err,
+                 "filerate: no round of any phase to test: --fail-if-slower "
+                 "cannot judge a slowdown\n");
+  if (slower) return kSlower;
+  if (!none.empty() || !few.empty() || !tied.empty() || judged.empty())
+    return kCannotJudge;
+  std::fprintf(err,
+               "filerate: no phase is slower than the first by more than %s "
+               "%% with p below %.2f (%s)\n",
+               pct_text(pct).c_str(), kAlpha, over.c_str());
+  return kSucceeded;
 }
 
 }  // namespace filerate

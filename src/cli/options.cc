@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "checks.h"
 #include "program.h"
 #include "result.h"
 #include "status.h"
@@ -321,6 +322,17 @@ CLI::Option* add_results(CLI::App* command, std::vector<std::string>* files,
       ->check(existing(false, "a result file"));
 }
 
+// What --fail-if-slower does, for the help of run and compare: of is
+// what each side is judged against.
+std::string gate_help(const std::string& of) {
+  return "exit 3 when a phase is slower than in " + of +
+         " by more than PCT percent, with one-sided p < 0.05 after Holm's "
+         "correction over every phase and side judged; else exit 4 when a "
+         "phase cannot be judged: it has no complete run to test, too few "
+         "runs or too few distinct rates to reach its threshold, or no phase "
+         "has a round at all";
+}
+
 }  // namespace
 
 CLI::App* add_run_command(CLI::App* app, const std::string& description,
@@ -331,10 +343,15 @@ CLI::App* add_run_command(CLI::App* app, const std::string& description,
       ->type_name("N")
       ->check(whole_number(MAX_SECONDS))
       ->capture_default_str();
-  run_app->add_option("--runs", run.runs, "runs of each program")
-      ->type_name("N")
-      ->check(whole_number(kMaxRuns))
-      ->capture_default_str();
+  line->runs =
+      run_app
+          ->add_option("--runs", run.runs,
+                       "runs of each program; with several DIRs, by default "
+                       "the least with which each comparison can be "
+                       "significant")
+          ->type_name("N")
+          ->check(whole_number(kMaxRuns))
+          ->capture_default_str();
   run_app
       ->add_option("--copies", run.copies,
                    "copies of each program started together")
@@ -367,6 +384,13 @@ CLI::App* add_run_command(CLI::App* app, const std::string& description,
       ->type_name("")
       ->check(existing(true, "a directory"))
       ->default_str(".");
+  run_app
+      ->add_option("--fail-if-slower", run.fail_if_slower,
+                   "with several DIRs, each judged against the first, run by "
+                   "run: " +
+                       gate_help("the first DIR"))
+      ->type_name("PCT")
+      ->check(decimal_number(100));
   add_outputs(run_app, &run.out);
   add_timeline_output(run_app, &run.out);
   return run_app;
@@ -390,9 +414,7 @@ CLI::App* add_compare_command(CLI::App* app, CompareOptions* o) {
       ->expected(2, -1);
   compare_app
       ->add_option("--fail-if-slower", o->fail_if_slower,
-                   "exit 3 when a phase is slower than in the first FILE by "
-                   "more than PCT percent, with p < 0.05, and 4 when a phase "
-                   "has no complete run to test")
+                   gate_help("the first FILE"))
       ->type_name("PCT")
       ->check(decimal_number(100));
   add_outputs(compare_app, &o->out);
@@ -409,6 +431,13 @@ bool finish_run_options(RunCommandLine* line, std::ostream& err) {
         run.blocks.push_back(std::stoi(b));
   }
   if (!line->dirs.empty()) run.dirs = line->dirs;
+  if (run.fail_if_slower >= 0 && run.dirs.size() < 2) {
+    err << "filerate: run: --fail-if-slower judges each DIR against the "
+           "first: give two or more\n";
+    return false;
+  }
+  if (run.dirs.size() > 1 && line->runs && line->runs->count() == 0)
+    run.runs = runs_for_verdict(run);
   for (std::string& dir : run.dirs)
     if (char* real = realpath(dir.c_str(), nullptr)) {
       dir = real;  // the record names the directory wherever it is read

@@ -22,6 +22,7 @@ struct RunCommandLine {
   RunOptions options;
   std::vector<std::string> blocks;  // --programs as given
   std::vector<std::string> dirs;    // DIR as given
+  const CLI::Option* runs = nullptr;  // --runs, to see whether it was given
 };
 CLI::App* add_run_command(CLI::App* app, const std::string& description,
                           RunCommandLine* line);

@@ -219,7 +219,7 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   result.extra["simultaneity"] = overlaps_json(analysis.overlaps);
   const std::vector<CompareRow> compared =
       o.dirs.size() > 1
-          ? compare_sides(directory_sides(result, analysis, o.dirs))
+          ? compare_sides(directory_sides(result, analysis, o.dirs), true)
           : std::vector<CompareRow>{};
   if (o.dirs.size() > 1) {
     result.extra["comparisons"] = nlohmann::ordered_json::array();
@@ -268,7 +268,11 @@ int finish_run(const RunOptions& o, const Team& team, Result& result,
   print_notes(table, suspended);
   print_notes(table, stood_still_notes(result));
   written &= table_written(table);
-  return result_complete(result) && written ? kSucceeded : kFailed;
+  // The gate judges what completed, and a failure still fails the run.
+  const int judged = o.fail_if_slower >= 0 && !stopped
+                         ? gate(compared, o.fail_if_slower, stderr)
+                         : kSucceeded;
+  return result_complete(result) && written ? judged : kFailed;
 }
 
 int run_command(const RunOptions& o, const std::vector<std::string>& argv,

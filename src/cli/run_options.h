@@ -21,6 +21,7 @@ inline std::vector<int> all_blocks() {
 
 struct RunOptions {
   int seconds = 10;
+  // With two or more dirs and no --runs, runs_for_verdict (checks.h).
   int runs = 3;
   int copies = 1;
   std::vector<int> blocks = all_blocks();
@@ -33,6 +34,9 @@ struct RunOptions {
   // phase runs; 0 for none.
   int interval = kDefaultInterval;
   Outputs out;
+  // Percent: judge every directory against the first, as compare's
+  // --fail-if-slower does; below 0 for no judgement.
+  double fail_if_slower = -1;
 };
 
 }  // namespace filerate

@@ -105,6 +105,13 @@ std::vector<double> holm(const std::vector<double>& p);
 
 enum class Sided { two, one };
 
+// The threshold that a one-sided p of a regression gate over m tests must
+// reach for the first of Holm's steps to reject it: kAlpha / m.  A test
+// that cannot reach it may never be judged, however the others fall.
+inline double gate_alpha(std::size_t m) {
+  return m == 0 ? kAlpha : kAlpha / static_cast<double>(m);
+}
+
 // The least n for which n runs against n distinct others can give p <
 // alpha, by the test's own distribution (exact up to 20 against 20):
 // 4 for kAlpha two-sided, 5 for kAlpha / 5 one-sided.  Ties can only

@@ -12,6 +12,8 @@ enum ExitStatus : int {
   kUsage = 2,        // bad usage, and outputs that cannot be made
   kSlower = 3,       // --fail-if-slower found a phase slower
   kCannotJudge = 4,  // --fail-if-slower found none, but could not judge one
+                     // (no complete run, too few runs or distinct rates)
+                     // or had nothing at all to judge
 };
 
 }  // namespace filerate
