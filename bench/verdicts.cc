@@ -15,6 +15,11 @@
 // slower, CV 1 % per rate, the machine's speed rising linearly by 5 % from
 // the first round to the last (or not at all), and counts the jobs whose
 // test finds B significantly slower (two-sided p < 0.05, b below a).
+// Sittings: each job plants one phase of 10 runs against 10, CV 1 %, as
+// two sittings (a reboot, another day), the level of each off by a normal
+// amount of SD 0.5 % (the effect of a sitting), and counts the phases
+// found significant (two-sided p < 0.05): the p covers the noise within
+// one sitting only.
 // The figures depend on the seed alone, not on the threads.
 
 #include <CLI/CLI.hpp>
@@ -88,6 +93,16 @@ Alarms aa_job(std::mt19937_64* random) {
         alarms.two_sided || (below && c.verdict == Verdict::slower);
   }
   return alarms;
+}
+
+bool sitting_job(std::mt19937_64* random) {
+  std::normal_distribution<double> noise(1, 0.01), level(1, 0.005);
+  std::vector<double> a(kRuns), b(kRuns);
+  const double at_a = level(*random), at_b = level(*random);
+  for (double& x : a) x = std::round(kMean * at_a * noise(*random));
+  for (double& x : b) x = std::round(kMean * at_b * noise(*random));
+  const Verdict v = filerate::compare_rates(a, b).verdict;
+  return v == Verdict::slower || v == Verdict::faster;
 }
 
 struct Found {
@@ -178,6 +193,17 @@ int bench(int argc, char** argv) {
                   drift > 0 ? "+5 %" : "none", fraction(paired),
                   fraction(unpaired));
     }
+
+  Hits across(jobs);
+  over_threads(jobs, threads, [&](std::size_t i) {
+    std::mt19937_64 random = job_random(seed, kind, i);
+    across[i] = hit(sitting_job(&random));
+  });
+  std::printf(
+      "\nA/A across two sittings: %zu against %zu runs, CV 1 %%, each "
+      "sitting's level off by SD 0.5 %%: phases found significant (p < "
+      "%.2f)\n  %.3f\n",
+      kRuns, kRuns, kAlpha, fraction(across));
   return 0;
 }
 
