@@ -2,7 +2,8 @@
 // planted rates whose truth is known: the false alarms of the regression
 // gate over five phases of equal rates, with and without Holm's
 // correction, and how often the paired and the unpaired test find a true
-// slowdown of interleaved runs while the machine drifts.
+// slowdown of interleaved runs while the machine drifts, and how often
+// A/A phases of two sittings differ.
 //
 // usage: filerate-verdicts [--jobs N] [--seed S] [--threads T] [--smoke]
 //
