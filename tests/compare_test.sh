@@ -245,6 +245,9 @@ ranks = [1, 2, 3, 4, 5, 6, 12, 16]
 put("p1.json", v1({"write": [1000 + 10 * r for r in range(1, 17) if r not in ranks],
                    "read": [2000 + r for r in range(8)]}))
 put("p2.json", v1({"write": [1000 + 10 * r for r in ranks], "read": [2007 - r for r in range(8)]}))
+# Quantised, p = 0.043: the interval ends at no change, which it leaves out.
+put("t1.json", v1({"write": [64000] * 3 + [72000] * 3, "read": reads + [2005]}))
+put("t2.json", v1({"write": [56000, 64000, 56000, 64000, 64000, 56000], "read": reads + [2005]}))
 # A run that wrote nothing (rate 0), the others 2 % slower; and every run.
 put("zero.json", v1({"write": [0, 980, 982, 981, 984], "read": reads}))
 put("allzero.json", v1({"write": [0] * 5, "read": reads}))
@@ -443,6 +446,12 @@ w = [r for r in json.load(open(sys.argv[1]))["rows"] if r["side"] == "p2.json" a
 assert w["verdict"] == "slower" and abs(w["p"] - 642 / 12870) < 1e-12, w
 assert w["interval_percent"][1] < 0, w
 EOF
+run "$fr" compare t1.json t2.json --fail-if-slower 0
+expect_rc 3
+row t2.json write | grep -qE ' -11\.8 % +-22\.2 % to <\+0\.0 % +0\.043$' || fail "$(row t2.json write)"
+grep -qx '<+0.0 % or >+0.0 %: the interval ends just short of no change, which it leaves out' "$out" ||
+  fail "no legend of the open end: $(cat "$out")"
+err_is 'filerate: t2.json is slower than t1.json in filerate-4096 write by 11.8 % (p 0.043, one-sided, Holm-adjusted over 2 comparisons), more than 0 %'
 run "$fr" compare aa1.json zero.json allzero.json
 row zero.json write | grep -qE ' 5 +981 +0 +984 +-2\.1 % +-100\.0 % to -1\.8 % +0\.008$' || fail "$(row zero.json write)"
 row allzero.json write | grep -qE ' 5 +0 +0 +0 +-100\.0 % +-100\.0 % to -100\.0 % +0\.008$' || fail "$(row allzero.json write)"

@@ -193,10 +193,15 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
                       const std::string& heading) {
   const auto interval_of = [](const CompareRow& r) -> std::string {
     if (r.baseline || r.no_runs) return "";
-    return std::isnan(r.change.shift.low)
-               ? "-"
-               : change_text(r.change.shift.low) + " to " +
-                     change_text(r.change.shift.high);
+    const Shift& s = r.change.shift;
+    if (std::isnan(s.low)) return "-";
+    // An end that the interval leaves out and that would show as no
+    // change (with ties, 1 itself) is marked, so that a significant
+    // change never seems to include no change.
+    const bool low = s.low_open && std::fabs(s.low - 1) * 100 < 0.05;
+    const bool high = s.high_open && std::fabs(s.high - 1) * 100 < 0.05;
+    return (low ? ">" : "") + change_text(s.low) + " to " + (high ? "<" : "") +
+           change_text(s.high);
   };
   const auto change_of = [](const CompareRow& r) -> std::string {
     return r.baseline || r.no_runs ? "" : change_text(r.change.shift.ratio);
@@ -217,8 +222,11 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
                paired ? " pairs" : "", "median KiB/s", "min KiB/s",
                "max KiB/s", changes, "change",
                padded("95 % interval", span).c_str(), "p");
+  bool short_of_none = false;  // an end marked < or >
   for (const CompareRow& r : rows) {
     const std::string change = change_of(r), interval = interval_of(r);
+    short_of_none = short_of_none ||
+                    interval.find_first_of("<>") != std::string::npos;
     // A side without a complete run has no figures to show.
     const auto figure = [&](double v) {
       char text[32];
@@ -258,6 +266,10 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
                  "p: two-sided Mann-Whitney U test against the first; ~: no "
                  "significant change (p >= %.2f)\n",
                  kAlpha);
+  if (short_of_none)
+    std::fprintf(out,
+                 "<+0.0 %% or >+0.0 %%: the interval ends just short of no "
+                 "change, which it leaves out\n");
 }
 
 nlohmann::json comparison_json(const CompareRow& r) {
