@@ -220,8 +220,7 @@ std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
                         " runs (two-sided p below " + alpha + ")";
       if (o.fail_if_slower >= 0)
         why += ", and --fail-if-slower over " +
-               counted(static_cast<long long>(m), "comparison",
-                       "comparisons") +
+               counted(static_cast<long long>(m), "comparison", "comparisons") +
                " at least " + std::to_string(least) + " (one-sided p below " +
                gate + ")";
       std::fprintf(stderr,
@@ -235,7 +234,8 @@ std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
 
 std::size_t comparisons_of(const RunOptions& o) {
   std::size_t phases = 0;
-  for (const int b : o.blocks) phases += static_cast<std::size_t>(phase_count(b));
+  for (const int b : o.blocks)
+    phases += static_cast<std::size_t>(phase_count(b));
   return o.dirs.empty() ? 0 : (o.dirs.size() - 1) * phases;
 }
 

@@ -300,8 +300,7 @@ int compare_command(const CompareOptions& o) {
   print_comparison(table, rows, "input");
   written &= table_written(table);
   const int judged =
-      o.fail_if_slower >= 0 ? gate(rows, o.fail_if_slower, stderr)
-                            : kSucceeded;
+      o.fail_if_slower >= 0 ? gate(rows, o.fail_if_slower, stderr) : kSucceeded;
   return unless_stopped(!written ? kFailed : judged);
 }
 

@@ -412,7 +412,8 @@ int gate(const std::vector<CompareRow>& rows, double pct, std::FILE* err) {
   for (const Judged& j : judged) p.push_back(j.row->change.test.p_slower);
   const std::vector<double> adjusted = holm(p);
   const std::string over =
-      "one-sided, Holm-adjusted over " + counted(static_cast<long long>(m), "comparison", "comparisons");
+      "one-sided, Holm-adjusted over " +
+      counted(static_cast<long long>(m), "comparison", "comparisons");
   bool slower = false;
   for (std::size_t i = 0; i < m; i++) {
     const CompareRow& r = *judged[i].row;
@@ -434,19 +435,18 @@ int gate(const std::vector<CompareRow>& rows, double pct, std::FILE* err) {
     }
     // The table shows it slower: why the gate does not fail it.
     if (r.change.verdict == Verdict::slower) {
-      const std::string but =
-          beyond ? "not significantly for the gate (p " + p_text(adjusted[i]) +
-                       ", " + over + ")"
-                 : "not by more than " + pct_text(pct) + " %";
+      const std::string but = beyond
+                                  ? "not significantly for the gate (p " +
+                                        p_text(adjusted[i]) + ", " + over + ")"
+                                  : "not by more than " + pct_text(pct) + " %";
       std::fprintf(err, "filerate: %s is slower than %s in %s by %s, but %s\n",
                    printable(r.label).c_str(), base.c_str(), what.c_str(),
                    slower_text(ratio).c_str(), but.c_str());
     }
     // Rates all equal on both sides leave no estimate and no test.
     if (std::isnan(ratio) || r.change.test.smallest_p_slower >= threshold)
-      add_once(untied_smallest(r, judged[i].base
-                                      ? judged[i].base->totals.size()
-                                      : 0) >= threshold
+      add_once(untied_smallest(r, judged[i].base ? judged[i].base->totals.size()
+                                                 : 0) >= threshold
                    ? &few
                    : &tied,
                what);
@@ -456,7 +456,8 @@ int gate(const std::vector<CompareRow>& rows, double pct, std::FILE* err) {
   std::snprintf(need, sizeof need, " (it needs a one-sided p below %.3g)",
                 threshold);
   if (!few.empty())
-    std::fprintf(err, "filerate: too few runs for a significant result in %s%s%s\n",
+    std::fprintf(err,
+                 "filerate: too few runs for a significant result in %s%s%s\n",
                  joined(few, ", ").c_str(), need, why.c_str());
   if (!tied.empty())
     std::fprintf(err,

@@ -39,8 +39,8 @@ class ResultSoFar {
 // The leader's end of a run: the outputs written, then the table of what
 // completed with the failures and notes under it, then the judgement of
 // --fail-if-slower; the exit status (a failed run fails whatever the
-// judgement).  all_went_on says whether the team went on to the end; on_host members
-// ran their copies on the leader's host.
+// judgement).  all_went_on says whether the team went on to the end; on_host
+// members ran their copies on the leader's host.
 int finish_run(const RunOptions& o, const Team& team, Result& result,
                OutputFiles& outputs, bool all_went_on, int on_host);
 
