@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "program.h"
 #include "report.h"
@@ -23,6 +24,34 @@ TEST(ScratchBytes, APassPerFileAndTwoFilesWithACopyPhase) {
   EXPECT_EQ(scratch_bytes(256, 1), 2 * pass * 256);
   EXPECT_EQ(scratch_bytes(4096, 3), 3 * pass * 4096);
   EXPECT_EQ(scratch_bytes(4096, 1024), 1024 * pass * 4096);
+}
+
+// The runs a comparison of directories needs: 2 / 2^n below 0.05 two-sided
+// for the table, 1 / 2^n below 0.05 / m one-sided for a gate over m.
+TEST(RunsForVerdict, EnoughPairsForTheTableAndTheGatesThreshold) {
+  struct Case {
+    int dirs;
+    std::vector<int> blocks;
+    double gate;
+    std::size_t comparisons;
+    int runs;
+  };
+  const Case cases[] = {
+      {1, {256, 4096}, 5, 0, 0},      // nothing to compare
+      {2, {4096}, -1, 2, 6},          // 2 / 64 = 0.031
+      {2, {4096}, 5, 2, 6},           // 1 / 64 below 0.025
+      {2, {256, 4096}, 0, 5, 7},      // 1 / 128 below 0.01
+      {3, {256, 4096}, 0, 10, 8},     // 1 / 256 below 0.005
+      {11, {256, 4096}, 2.5, 50, 10}  // 1 / 1024 below 0.001
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.dirs.assign(static_cast<std::size_t>(c.dirs), "/d");
+    o.blocks = c.blocks;
+    o.fail_if_slower = c.gate;
+    EXPECT_EQ(comparisons_of(o), c.comparisons) << c.dirs;
+    EXPECT_EQ(runs_for_verdict(o), c.runs) << c.dirs << " " << c.gate;
+  }
 }
 
 // Said only when the copies outnumber the CPUs, with both numbers.
