@@ -1,6 +1,7 @@
 // The rows of a comparison of two directories of one run: which runs each
 // side takes, which it leaves out and why, and what a side without runs
-// shows in the table, the JSON and the CSV.
+// shows in the table, the JSON and the CSV; and the pairs of a paired
+// comparison.
 #include "comparison.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,28 @@ TEST(Comparison, TheIntervalColumnFitsAHugeSpread) {
   EXPECT_NE(table[line + p_at - 1], '%') << table;
   EXPECT_EQ(table[line + p_at - 1], ' ') << table;
   EXPECT_NE(table[line + p_at], ' ') << table;
+}
+
+// Paired, /b's runs meet /a's by their numbers: the failed and the cut
+// run give no pair, and 1 and 4 are what the signed-rank test takes.
+TEST(Comparison, PairsTheRunsCompleteOnBothSides) {
+  const Result r = two_directories();
+  const Analysis a = analyze(r);
+  const std::vector<CompareRow> rows =
+      compare_sides(directory_sides(r, a, {"/a", "/b"}), true);
+  ASSERT_EQ(rows.size(), 4u);
+  const CompareRow &b_write = rows[1], &b_read = rows[3];
+  EXPECT_FALSE(rows[0].paired);
+  EXPECT_TRUE(b_write.paired);
+  EXPECT_EQ(b_write.runs, (std::vector<int>{1, 4}));
+  EXPECT_EQ(b_write.pairs, 2u);
+  EXPECT_EQ(b_write.change.verdict, Verdict::too_few);
+  // Both log ratios positive: the most extreme outcome of 2 pairs.
+  EXPECT_DOUBLE_EQ(b_write.change.test.p, 0.5);
+  EXPECT_EQ(comparison_json(b_write)["pairs"], 2);
+  EXPECT_TRUE(b_read.no_runs);
+  EXPECT_EQ(b_read.pairs, 0u);
+  EXPECT_FALSE(comparison_json(rows[0]).contains("pairs"));
 }
 
 }  // namespace
