@@ -219,14 +219,13 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
   }
   std::fprintf(out, "%-14s %-5s %s %4s%s %12s %12s %12s %*s  %s %s\n",
                "program", "phase", padded(heading, width).c_str(), "runs",
-               paired ? " pairs" : "", "median KiB/s", "min KiB/s",
-               "max KiB/s", changes, "change",
-               padded("95 % interval", span).c_str(), "p");
+               paired ? " pairs" : "", "median KiB/s", "min KiB/s", "max KiB/s",
+               changes, "change", padded("95 % interval", span).c_str(), "p");
   bool short_of_none = false;  // an end marked < or >
   for (const CompareRow& r : rows) {
     const std::string change = change_of(r), interval = interval_of(r);
-    short_of_none = short_of_none ||
-                    interval.find_first_of("<>") != std::string::npos;
+    short_of_none =
+        short_of_none || interval.find_first_of("<>") != std::string::npos;
     // A side without a complete run has no figures to show.
     const auto figure = [&](double v) {
       char text[32];
@@ -246,10 +245,9 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
     std::fprintf(out, "%-14s %-5s %s %4zu%s %12s %12s %12s %*s  %s %s\n",
                  r.program.c_str(), r.phase.c_str(),
                  padded(printable(r.label), width).c_str(), r.totals.size(),
-                 pairs.c_str(), figure(r.median).c_str(),
-                 figure(r.min).c_str(), figure(r.max).c_str(), changes,
-                 change.c_str(), padded(interval, span).c_str(),
-                 p_column(r).c_str());
+                 pairs.c_str(), figure(r.median).c_str(), figure(r.min).c_str(),
+                 figure(r.max).c_str(), changes, change.c_str(),
+                 padded(interval, span).c_str(), p_column(r).c_str());
   }
   if (paired)
     std::fprintf(out,
