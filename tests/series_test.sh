@@ -3,7 +3,7 @@
 # command: their bytes against the rates the programs printed, a copy
 # stopped inside its phase and named with the moments, and the start of
 # each series against the moment the program armed its alarm, as strace
-# attached to the running program sees it.
+# following the command sees it.
 # shellcheck source=tests/lib.sh
 . "$(dirname "$0")/lib.sh"
 need strace
@@ -29,18 +29,12 @@ copy_pid() {
   done
   return 1
 }
-# started AREA COPY [NAME]: pid is the program running as that copy (the
-# program NAME), once there is one.
-started() {
-  pid=$(copy_pid "$1" "$2") &&
-    { [ -z "${3-}" ] || [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$3" ]; }
-}
+# started AREA COPY: pid is the program running as that copy, once there
+# is one.
+started() { pid=$(copy_pid "$1" "$2"); }
 # writing PID: the program has begun its write phase.
 writing() {
   [ "$(awk '$1 == "wchar:" { print $2 }' "/proc/$1/io" 2>/dev/null)" -gt 0 ] 2>/dev/null
-}
-traced() {
-  [ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$1/status" 2>/dev/null)" != 0 ]
 }
 
 # The pauses are the programs' own: each phase's bytes are counted from
@@ -172,34 +166,40 @@ EOF
 
 begin "run: every series starts within two steps of the alarm its program armed"
 mkdir "$dir/area"
-(cd "$dir" && exec "$fr" run --seconds 2 --runs 1 --json r.json "$dir/area") \
-  >"$dir/table" 2>"$dir/err" &
-runner=$!
-for prog in 256 4096; do
-  # Each program is held as soon as it is there, in its first pause, until
-  # strace has attached: no alarm comes before the tracer.
-  pid=
-  wait_for "filerate-$prog to start" started "$dir/area" 1 "filerate-$prog" || break
-  kill -STOP "$pid"
-  strace -ttt -qq -e trace=alarm -o "$dir/alarm-$prog" -p "$pid" &
-  wait_for "strace to attach to $pid" traced "$pid"
-  kill -CONT "$pid"
-  wait_for "filerate-$prog to end" gone "$pid"
-done
-wait "$runner" || fail "run failed: $(cat "$dir/err")"
-wait
-python3 - "$dir/r.json" "$dir"/alarm-256 "$dir"/alarm-4096 <<'EOF' || fail "series against alarms"
-import json, sys
+# strace follows every child from its fork, and stops each only at its
+# exec and its alarm: no alarm can come before the tracer, however late
+# this script gets a CPU.
+run strace -f -qq --seccomp-bpf -ttt -e trace=execve,alarm -o "$dir/trace" \
+  "$fr" run --seconds 2 --runs 1 --json "$dir/r.json" "$dir/area"
+expect_rc 0
+python3 - "$dir/r.json" "$dir/trace" <<'EOF' || fail "series against alarms"
+import json, re, sys
 r = json.load(open(sys.argv[1]))
 step = r["settings"]["interval_ms"] / 1000
-for path in sys.argv[2:]:
-    program = "filerate-" + path.rsplit("-", 1)[1]
-    alarms = [float(line.split()[0]) for line in open(path) if " alarm(" in line]
+# The program each pid last became, and the alarms of each program in
+# the order they were armed.
+program_of, alarms = {}, {}
+for line in open(sys.argv[2]):
+    m = re.match(r'(\d+) +([0-9.]+) (execve\("[^"]*/(filerate-\d+)"|alarm\()', line)
+    if not m:
+        continue
+    if m.group(4):
+        program_of[m.group(1)] = m.group(4)
+    elif m.group(1) in program_of:
+        alarms.setdefault(program_of[m.group(1)], []).append(float(m.group(2)))
+assert sorted(alarms) == ["filerate-256", "filerate-4096"], alarms
+for program, armed in alarms.items():
     samples = [s for s in r["samples"] if s["program"] == program]
-    assert len(alarms) == len(samples), (path, alarms, samples)
-    for s, alarm in zip(samples, alarms):
-        first = s["window_start"] + int(s["series"].split(" ")[0].split(":")[0]) / 1000
-        assert abs(first - alarm) <= 2 * step, (s["phase"], first - alarm)
+    assert len(armed) == len(samples), (program, armed, samples)
+    for s, alarm in zip(samples, armed):
+        # The first point is the last reading that saw nothing move, the
+        # second the first that saw bytes: strace stamps the alarm before
+        # the program arms it and moves its first byte.
+        points = [int(p.split(":")[0]) / 1000 for p in s["series"].split(" ")[:2]]
+        first = s["window_start"] + points[0]
+        second = first + points[1]
+        assert abs(first - alarm) <= 2 * step, (program, s["phase"], first - alarm)
+        assert second > alarm, (program, s["phase"], second - alarm)
 EOF
 
 finish
