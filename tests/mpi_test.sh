@@ -346,6 +346,35 @@ python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert not r["co
   "$dir/r.json" || fail "r.json holds a round not every rank finished"
 [ -z "$(ls -A "$dir/area")" ] || fail "left in the directory: $(ls -AR "$dir/area")"
 
+# Rank 1 is held at its first look at DIR, past the start's agreement:
+# rank 0 waits for it in the steps before the run, and would refuse its
+# output after them.  A stop meanwhile is no refusal: rank 0 dies of it,
+# as every stopped rank does, and never leaves by exit with MPI
+# unfinished.
+begin "a stop while rank 0 waits for a held rank before the run: it dies of it"
+mkdir "$dir/area"
+args=(run --seconds 1 --runs 1 --programs 4096 --json "$dir/no/r.json" "$dir/area")
+slow=(strace -f -qq -o "$dir/rank1.trace" -P "$dir/area" -e trace=openat
+  -e "$(hold_at openat 1)")
+(cd "$dir" && exec timeout -k 5 "$WAIT_SECONDS" "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "$frm" "${args[@]}" \
+  : -np 1 "${STATUS[@]}" "${slow[@]}" "$frm" "${args[@]}") >"$out" 2>"$err" &
+pid=$!
+# The held rank's pid begins the lines of its trace.
+held_rank=
+held_at_dir() {
+  held_rank=$(awk '$2 == "---" && $3 == "stopped" { print $1; exit }' "$dir/rank1.trace" 2>/dev/null)
+  [ -n "$held_rank" ]
+}
+if wait_for "rank 1 to be held" held_at_dir; then
+  for p in $(ranks_below "$pid"); do [ "$p" = "$held_rank" ] || kill -TERM "$p"; done
+  wait_for "rank 0 to end" test -s "$dir/status-0"
+  kill -CONT "$held_rank"
+fi
+wait "$pid"
+[ "$?" -ne 124 ] || fail "the job hangs"
+[ "$(cat "$dir/status-0" 2>/dev/null)" = 143 ] ||
+  fail "rank 0 did not die of its SIGTERM: $(cat "$dir/status-0" 2>/dev/null); $(cat "$err")"
+
 # The children's stop must come from their rank alone, which has noticed
 # it: a copy killed by the launcher's signal first would pass for failed.
 # Rank 1's signals are traced, with who sent each.

@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
                  filerate::printable(e.what()).c_str());
     MPI_Abort(MPI_COMM_WORLD, 1);
   }
+  // A stopped rank leaves MPI unfinished, its threads still running (see
+  // finish_mpi): it ends as every stopped run does, dying of the signal,
+  // and runs no exit handler or destructor beside those threads.  A
+  // refusal that a stop cut short in the ranks' agreement comes here.
+  if (filerate::stop_signal) filerate::end_of_run(status);
   filerate::finish_mpi();
   return status;
 }
