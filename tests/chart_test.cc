@@ -90,6 +90,43 @@ TEST(Chart, LongTitleAndFootnoteGoOnOverLinesAndKeepTheirEnd) {
   EXPECT_EQ(joined, path);  // not cut inside the two bytes of \u00e9
 }
 
+// A panel's title stays clear of its neighbour's: the directory is cut
+// to what the title has room for, counted as it is shown (a byte that is
+// not UTF-8 as four characters, a backslash as two), its end kept.
+TEST(Chart, PanelTitlesStayClearOfTheNextPanel) {
+  Chart chart{"filerate", "", {}, {}, {}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/var/tmp/bench/d1", "filerate-4096 write in /var/tmp/bench/d1"},
+      {"/var/tmp/bench/d1/" + std::string(40, 'x') + "/end",
+       "filerate-4096 write in ...xxxxxxxxxxxxxx/end"},
+      {"/var/tmp/" + std::string(12, '\xff'),
+       "filerate-4096 write in ...\\xff\\xff\\xff\\xff"},
+      {"/var/tmp/" + std::string(12, '\\'),
+       "filerate-4096 write in ...\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"},
+  };
+  for (const auto& [place, title] : cases) {
+    TimePanel p;
+    p.program = "filerate-4096";
+    p.phase = "write";
+    p.place = place;
+    p.run = p.runs = p.copies = 1;
+    p.band = {0, 0.1, {1, 2}, {1, 2}, {1, 2}};
+    chart.timelines.push_back(p);
+  }
+  const std::string svg = to_svg(chart);
+  static const std::regex shown(
+      R"(font-weight="bold">(filerate-4096 [^<]*)</text>)");
+  std::vector<std::string> titles;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), shown), end; it != end;
+       ++it)
+    titles.push_back((*it)[1]);
+  ASSERT_EQ(titles.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(titles[i], cases[i].second);
+    EXPECT_LE(display_width(titles[i]), 44u) << titles[i];
+  }
+}
+
 TEST(Chart, NotesOfNeighbouringBarsDoNotRunIntoEachOther) {
   const struct {
     const char *left, *right;

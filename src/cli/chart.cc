@@ -44,14 +44,28 @@ std::string xml_escape(const std::string& s) {
   return out;
 }
 
-// At most width characters of s, its end kept: "...bench/a".
+// At most width characters of s as the chart shows it (printable: a
+// byte that is not UTF-8 takes four, a backslash two), its end kept:
+// "...bench/a".
 std::string tail_of(const std::string& s, std::size_t width) {
-  if (s.size() <= width || width < 4) return s;
-  std::size_t from = s.size() - (width - 3);
-  // Not inside a character.
-  while (from < s.size() &&
-         (static_cast<unsigned char>(s[from]) & 0xc0) == 0x80)
-    from++;
+  // Each unit that printable shows as one piece: its first byte, and the
+  // columns it takes.
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = s[i] == '\\' ? 1 : shown_char(s, i);
+    const std::size_t columns = s[i] == '\\' ? 2 : n == 0 ? 4 : 1;
+    units.emplace_back(i, columns);
+    shown += columns;
+    i += n == 0 ? 1 : n;
+  }
+  if (shown <= width || width < 4) return s;
+  std::size_t from = s.size(), kept = 0;
+  for (auto it = units.rbegin(); it != units.rend(); ++it) {
+    if (kept + it->second > width - 3) break;
+    kept += it->second;
+    from = it->first;
+  }
   return "..." + s.substr(from);
 }
 
@@ -260,8 +274,8 @@ double draw_group(Svg& svg, const BarGroup& g, double x, double base_y,
     double top = base_y;
     for (std::size_t k = i; k < end; k++) {
       const Bar& b = g.bars[k];
-      top = std::min(top, base_y - std::max(b.high, b.value) / unit.kbytes *
-                                       scale);
+      top = std::min(top,
+                     base_y - std::max(b.high, b.value) / unit.kbytes * scale);
     }
     for (std::size_t k = i; k < end; k++)
       note_y[k] = top - ((k - i) % 2 ? 27 : 16);
@@ -351,6 +365,10 @@ double draw_legend(Svg& svg, const std::vector<std::string>& sides, int width,
 
 // The time panels: their size, and how many go on a line.
 constexpr int kTimeW = 290, kTimeH = 130, kTimeGap = 18, kTimeRowH = 215;
+// The characters of a panel's title that stay clear of the next panel's
+// (and of the chart's edge): "filerate-4096 write in " and the end of the
+// directory.
+constexpr std::size_t kTimeTitle = 44;
 
 // "2026-01-02 03:04:05 UTC" of seconds since the epoch.
 std::string utc_text(double seconds) {
@@ -372,11 +390,14 @@ void draw_time_panel(Svg& svg, const TimePanel& p, double left, double top) {
   const double plot_left = left + kAxisW, plot_w = kTimeW - kAxisW;
   const double base_y = top + kTimeH;
   svg.out << "<g class=\"timeline\">\n";
-  svg.text(plot_left, top - 24,
+  svg.text(left, top - 24,
            p.program + " " + p.phase +
-               (p.place.empty() ? "" : " in " + tail_of(p.place, 24)),
+               (p.place.empty()
+                    ? ""
+                    : " in " + tail_of(p.place, kTimeTitle - p.program.size() -
+                                                    p.phase.size() - 5)),
            "class=\"title\" font-size=\"12\" font-weight=\"bold\"");
-  svg.text(plot_left, top - 10,
+  svg.text(left, top - 10,
            "run " + std::to_string(p.run) + " of " + std::to_string(p.runs) +
                ", from " + utc_text(p.start),
            "font-size=\"10\" fill=\"#444\"");
