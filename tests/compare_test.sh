@@ -534,10 +534,11 @@ grep -qxF "each directory against $dir/c\x1b[31m\xc2\x85:" "$out" || fail "$(cat
 
 begin "run, merge and compare: names not UTF-8 stay apart and come back exactly"
 # Two names alike but for a byte that is not UTF-8, and one with a
-# terminal's escape and the four characters \xff.
-mkdir "$dir/"$'\xff' "$dir/"$'\xfe' "$dir/"$'e\x1b[2J\\xff'
+# terminal's escape, a right-to-left override and the four characters
+# \xff.
+mkdir "$dir/"$'\xff' "$dir/"$'\xfe' "$dir/"$'e\x1b[2J\xe2\x80\xae\\xff'
 run "${SKIP[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 --json r.json \
-  $'\xff' $'\xfe' $'e\x1b[2J\\xff'
+  $'\xff' $'\xfe' $'e\x1b[2J\xe2\x80\xae\\xff'
 expect_rc 0
 raw=$'[\x01-\x09\x0b-\x1f\x7f-\xff]'
 # The notes and the plan on standard error, and the table.
@@ -546,17 +547,17 @@ grep -qF "the file system of $dir/\\xff and the others" "$err" || fail "$(cat "$
 # The progress line, on a terminal: nothing but its own "\r\e[K".
 if command -v script >/dev/null; then
   (cd "$dir" && script -qec "$(printf '%q ' "${SKIP[@]}" "$fr" run --seconds 1 --runs 1 \
-    --programs 4096 $'\xff' $'e\x1b[2J\\xff') >/dev/null" "$dir/tty" >/dev/null 2>&1)
+    --programs 4096 $'\xff' $'e\x1b[2J\xe2\x80\xae\\xff') >/dev/null" "$dir/tty" >/dev/null 2>&1)
   python3 - "$dir/tty" <<'EOF' || fail "raw bytes on the terminal: $(od -c "$dir/tty" | head)"
 import sys
 shown = open(sys.argv[1], "rb").read().replace(b"\r\x1b[K", b"")
-assert b"run 1/1" in shown and b"\x1b" not in shown and b"\xff" not in shown, shown
+assert b"run 1/1" in shown and not any(b in shown for b in (b"\x1b", b"\xff", b"\xe2\x80\xae")), shown
 EOF
 fi
 run "$fr" merge r.json --json m.json --svg m.svg
 expect_rc 0
 ! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw bytes in: $(od -c "$out" "$err" | head)"
-for shown in '\xff' '\xfe' 'e\x1b[2J\\xff'; do
+for shown in '\xff' '\xfe' 'e\x1b[2J\xe2\x80\xae\\xff'; do
   grep -qxF "in $dir/$shown:" "$out" || fail "no section for $shown: $(cat "$out")"
   grep -qF "$dir/$shown" "$dir/m.svg" || fail "$shown is not shown in the chart"
 done
@@ -564,14 +565,14 @@ run "$fr" compare r.json m.json --json c.json
 expect_rc 0
 ! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw bytes in: $(od -c "$out" "$err" | head)"
 [ "$(grep -cF "m.json $dir/\\xf" "$out")" -eq 4 ] || fail "the two directories are one: $(cat "$out")"
-grep -qF "m.json $dir/e\\x1b[2J\\\\xff " "$out" || fail "$(cat "$out")"
+grep -qF "m.json $dir/e\\x1b[2J\\xe2\\x80\\xae\\\\xff " "$out" || fail "$(cat "$out")"
 python3 - "$dir" "$dir/r.json" "$dir/m.json" "$dir/c.json" <<'EOF' || fail "the names are not kept"
 import json, os, re, sys
 def name(stored):  # the stored form undone: \\ and \xNN
     return re.sub(rb"\\(\\|x[0-9a-f]{2})", lambda m: b"\\" if m[1] == b"\\" else
                   bytes([int(m[1][1:], 16)]), stored.encode("utf-8"))
 top = os.fsencode(sys.argv[1])
-want = [top + b"/" + d for d in (b"\xff", b"\xfe", b"e\x1b[2J\\xff")]
+want = [top + b"/" + d for d in (b"\xff", b"\xfe", b"e\x1b[2J\xe2\x80\xae\\xff")]
 for path in sys.argv[2:4]:
     r = json.load(open(path, encoding="utf-8"))
     assert r["schema"] == "filerate-result/4", r["schema"]

@@ -39,10 +39,15 @@ TEST(Printable, ShowsControlsAndBadBytesAsHexAndTheBackslashDoubled) {
        "r\xc3\xa9sultat \xe2\x82\xac \xf0\x9f\x93\x81"},
       {"a\x1b[31mb\x7f", "a\\x1b[31mb\\x7f"},
       {std::string("nul\0tab\t", 8), "nul\\x00tab\\x09"},
-      {"c1 \xc2\x85", "c1 \\xc2\\x85"},              // U+0085
-      {"\xef\xbf\xbe", "\\xef\\xbf\\xbe"},           // U+FFFE
-      {"\xc0\x80", "\\xc0\\x80"},                    // overlong
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"c1 \xc2\x85", "c1 \\xc2\\x85"},         // U+0085
+      {"\xef\xbf\xbe", "\\xef\\xbf\\xbe"},      // U+FFFE
+      {"a\xe2\x80\xae" "b", "a\\xe2\\x80\\xaeb"},  // U+202E, right-to-left
+      {"\xe2\x81\xa6\xe2\x80\xa8",
+       "\\xe2\\x81\\xa6\\xe2\\x80\\xa8"},  // U+2066, U+2028
+      {"\xe2\x80\xad\xe2\x80\xaf",
+       "\\xe2\\x80\\xad\xe2\x80\xaf"},      // U+202D; U+202F is a space
+      {"\xc0\x80", "\\xc0\\x80"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
       {"cut \xe2\x82", "cut \\xe2\\x82"},            // cut short
       {"\xff", "\\xff"},                             // the byte

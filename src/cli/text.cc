@@ -82,9 +82,15 @@ int hex_digit(char c) {
 std::size_t shown_char(std::string_view s, std::size_t i) {
   unsigned code = 0;
   const std::size_t n = utf8_char(s, i, &code);
+  // The bidirectional formatting characters and the line and paragraph
+  // separators too: shown as they are, they would reorder or break the
+  // rest of the line, so that a name could pass for another.
+  const bool format = code == 0x061c || code == 0x200e || code == 0x200f ||
+                      (code >= 0x2028 && code <= 0x202e) ||
+                      (code >= 0x2066 && code <= 0x2069);
   const bool control = code < 0x20 || code == 0x7f ||
                        (code >= 0x80 && code <= 0x9f) || code == 0xfffe ||
-                       code == 0xffff;
+                       code == 0xffff || format;
   return control ? 0 : n;
 }
 

@@ -15,7 +15,8 @@ namespace filerate {
 // for a byte to show as \xNN: a sequence that is not UTF-8 (overlong, a
 // surrogate, past U+10FFFF, cut short), and the characters that a
 // terminal would take for a control or XML forbids (C0, DEL, C1, U+FFFE,
-// U+FFFF).
+// U+FFFF), or that would reorder or break the line (the bidirectional
+// formatting characters, U+2028 and U+2029).
 std::size_t shown_char(std::string_view s, std::size_t i);
 
 // s as every name is shown to a person, on a terminal, in a message or in
