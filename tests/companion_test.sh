@@ -286,7 +286,7 @@ run "$fr" merge old.json rank1.json
 expect_rc 0
 grep -q 'old.json holds no phase windows' "$err" ||
   fail "no note on the result without windows: $(cat "$err")"
-grep -Eq '^\(total\) +filerate-4096 +write +2 .* - +- +[0-9.]+%' "$out" ||
+grep -Eq '^\(total\) +filerate-4096 +write +2 .* - +- +([0-9.]+%|-)$' "$out" ||
   fail "totals with an overlap of a result without windows: $(cat "$out")"
 rm "$dir/old.json"
 run "$fr" merge rank0.json rank3.json rank1.json

@@ -76,6 +76,26 @@ TEST(Table, CoordinatedAndOverlapOnlyWhereCopiesRanAtOnce) {
   EXPECT_NE(two.find(" 19   1.000 "), std::string::npos) << two;
 }
 
+// A spread is a figure only over two runs or more: that of one run would
+// read as perfectly steady runs.
+TEST(Table, NoSpreadOfASingleRun) {
+  Summary row{"", 0, "", "filerate-256", "write", 1, 1, 10, 5, 20, 40, 0};
+  row.complete_runs = 1;
+  EXPECT_NE(table_of({row}).find(" 40       -\n"), std::string::npos)
+      << table_of({row});
+  row.runs = row.complete_runs = 2;
+  row.cv = 0.125;
+  row.unsteady = true;
+  EXPECT_NE(table_of({row}).find(" 40   12.5% !\n"), std::string::npos)
+      << table_of({row});
+  // Of two runs, one left out: the spread of the one left is none either.
+  row.complete_runs = 1;
+  row.cv = 0;
+  row.unsteady = false;
+  EXPECT_NE(table_of({row}).find(" 40       - *\n"), std::string::npos)
+      << table_of({row});
+}
+
 TEST(WindowNotes, SayTotalsNotSimultaneousAndWritesThatMayHaveRunOn) {
   std::vector<Summary> rows(2);
   for (Summary& r : rows) r.program = "filerate-4096", r.phase = "write";

@@ -98,7 +98,11 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
                  r.program.c_str(), r.phase.c_str(), r.copies, r.runs, r.median,
                  r.min, r.max, aggregate);
     if (at_once) std::fprintf(out, "%17s %7s ", coordinated, overlap);
-    std::fprintf(out, "%6.1f%%%s%s\n", r.cv * 100, r.unsteady ? " !" : "",
+    // The spread of one run is no figure: 0.0% would pass for steady runs.
+    char spread[16] = "-";
+    if (r.complete_runs > 1)
+      std::snprintf(spread, sizeof spread, "%.1f%%", r.cv * 100);
+    std::fprintf(out, "%7s%s%s\n", spread, r.unsteady ? " !" : "",
                  r.complete_runs < r.runs ? " *" : "");
   }
   if (std::any_of(rows.begin(), rows.end(),
