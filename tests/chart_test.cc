@@ -76,7 +76,7 @@ TEST(Chart, LongTitleAndFootnoteGoOnOverLinesAndKeepTheirEnd) {
   EXPECT_EQ(title.back().substr(title.back().size() - 12), "(incomplete)");
   std::string joined;
   for (const std::string& l : title) {
-    EXPECT_LE(static_cast<double>(l.size()) * 9.6, width - 32) << l;
+    EXPECT_LE(static_cast<double>(display_width(l)) * 9.6, width - 32) << l;
     joined += l;
   }
   std::erase(joined, ' ');
@@ -84,10 +84,20 @@ TEST(Chart, LongTitleAndFootnoteGoOnOverLinesAndKeepTheirEnd) {
   ASSERT_GT(foot.size(), 1u);
   joined.clear();
   for (const std::string& l : foot) {
-    EXPECT_LE(static_cast<double>(l.size()) * 5.9, width - 32) << l;
+    EXPECT_LE(static_cast<double>(display_width(l)) * 5.9, width - 32) << l;
     joined += l;
   }
   EXPECT_EQ(joined, path);  // not cut inside the two bytes of \u00e9
+  // Bytes that are not UTF-8 are shown as \xNN, four characters each:
+  // the lines are filled by what is shown, and no escape is cut.
+  const std::string bytes = "/var/tmp/" + std::string(200, '\xff');
+  const std::string shown = to_svg({"filerate", "", {}, {}, {bytes}});
+  joined.clear();
+  for (const std::string& l : text_lines(shown, 11, &width)) {
+    EXPECT_LE(static_cast<double>(display_width(l)) * 5.9, width - 32) << l;
+    joined += l;
+  }
+  EXPECT_EQ(joined, printable(bytes));
 }
 
 // A panel's title stays clear of its neighbour's: the directory is cut

@@ -44,24 +44,49 @@ std::string xml_escape(const std::string& s) {
   return out;
 }
 
-// At most width characters of s as the chart shows it (printable: a
-// byte that is not UTF-8 takes four, a backslash two), its end kept:
-// "...bench/a".
-std::string tail_of(const std::string& s, std::size_t width) {
-  // Each unit that printable shows as one piece: its first byte, and the
-  // columns it takes.
-  std::vector<std::pair<std::size_t, std::size_t>> units;
-  std::size_t shown = 0;
+// The pieces that printable shows s in, each its first byte and the
+// characters it takes: a byte that is not UTF-8 four, a backslash two.
+std::vector<std::pair<std::size_t, std::size_t>> shown_pieces(
+    const std::string& s) {
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = s[i] == '\\' ? 1 : shown_char(s, i);
-    const std::size_t columns = s[i] == '\\' ? 2 : n == 0 ? 4 : 1;
-    units.emplace_back(i, columns);
-    shown += columns;
+    pieces.emplace_back(i, s[i] == '\\' ? 2 : n == 0 ? 4 : 1);
     i += n == 0 ? 1 : n;
   }
+  return pieces;
+}
+
+// The characters that s takes as the chart shows it.
+std::size_t shown_width(const std::string& s) {
+  std::size_t n = 0;
+  for (const auto& piece : shown_pieces(s)) n += piece.second;
+  return n;
+}
+
+// The bytes of the longest start of s that is shown in at most width
+// characters, a whole piece at least.
+std::size_t shown_head(const std::string& s, std::size_t width) {
+  std::size_t kept = 0;
+  const auto pieces = shown_pieces(s);
+  for (std::size_t k = 0; k < pieces.size(); k++) {
+    kept += pieces[k].second;
+    if (kept > width)
+      return k == 0 ? (pieces.size() > 1 ? pieces[1].first : s.size())
+                    : pieces[k].first;
+  }
+  return s.size();
+}
+
+// At most width characters of s as the chart shows it, its end kept:
+// "...bench/a".
+std::string tail_of(const std::string& s, std::size_t width) {
+  const auto pieces = shown_pieces(s);
+  std::size_t shown = 0;
+  for (const auto& piece : pieces) shown += piece.second;
   if (shown <= width || width < 4) return s;
   std::size_t from = s.size(), kept = 0;
-  for (auto it = units.rbegin(); it != units.rend(); ++it) {
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
     if (kept + it->second > width - 3) break;
     kept += it->second;
     from = it->first;
@@ -159,13 +184,14 @@ std::vector<std::string> filled(const std::string& text, std::size_t width) {
   std::vector<std::string> lines{""};
   std::istringstream words(text);
   for (std::string w; words >> w;) {
-    if (!lines.back().empty() && lines.back().size() + w.size() + 1 > width)
+    // Measured as shown: a byte that is not UTF-8 takes four characters.
+    if (!lines.back().empty() &&
+        shown_width(lines.back()) + shown_width(w) + 1 > width)
       lines.emplace_back();
     // A word longer than a line (a long path) is cut where a character
-    // begins, never inside one of UTF-8.
-    while (lines.back().empty() && w.size() > width && width > 4) {
-      const std::size_t cut =
-          std::max<std::size_t>(1, first_bytes(w, width).size());
+    // begins, never inside one of UTF-8 nor inside an escape.
+    while (lines.back().empty() && shown_width(w) > width && width > 4) {
+      const std::size_t cut = shown_head(w, width);
       lines.back() = w.substr(0, cut);
       lines.emplace_back();
       w.erase(0, cut);
@@ -182,12 +208,13 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t width) {
   std::istringstream parts(text);
   for (std::string part; std::getline(parts, part, ';');) {
     if (!part.empty() && part[0] == ' ') part.erase(0, 1);
-    if (part.size() > width) {
+    if (shown_width(part) > width) {
       for (const std::string& piece : filled(part, width))
         lines.push_back(piece);
       continue;
     }
-    if (!lines.back().empty() && lines.back().size() + part.size() + 2 > width)
+    if (!lines.back().empty() &&
+        shown_width(lines.back()) + shown_width(part) + 2 > width)
       lines.push_back(part);
     else
       lines.back() += (lines.back().empty() ? "" : "; ") + part;
