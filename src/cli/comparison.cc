@@ -442,12 +442,17 @@ int gate(const std::vector<CompareRow>& rows, double pct, std::FILE* err) {
                    slower_text(ratio).c_str(), but.c_str());
     }
     // Rates all equal on both sides leave no estimate and no test.
-    if (std::isnan(ratio) || r.change.test.smallest_p_slower >= threshold)
-      add_once(untied_smallest(r, judged[i].base ? judged[i].base->totals.size()
-                                                 : 0) >= threshold
+    // Compared as Holm compares, so that a row said unable to reach the
+    // threshold is one that could never fail, and the reverse.
+    const auto unreachable = [m](double smallest) {
+      return std::min(1.0, static_cast<double>(m) * smallest) >= kAlpha;
+    };
+    if (std::isnan(ratio) || unreachable(r.change.test.smallest_p_slower))
+      add_once(unreachable(untied_smallest(
+                   r, judged[i].base ? judged[i].base->totals.size() : 0))
                    ? &few
                    : &tied,
-               what);
+               what + " of " + printable(r.label));
   }
   const std::string why = ": --fail-if-slower cannot judge a slowdown there";
   char need[96];
@@ -472,10 +477,16 @@ int gate(const std::vector<CompareRow>& rows, double pct, std::FILE* err) {
   if (slower) return kSlower;
   if (!none.empty() || !few.empty() || !tied.empty() || judged.empty())
     return kCannotJudge;
+  // The baseline by name where there is one, as the lines above name it.
+  std::vector<std::string> bases;
+  for (const Judged& j : judged)
+    if (j.base) add_once(&bases, printable(j.base->label));
+  const std::string than =
+      bases.size() == 1 ? bases[0] : std::string("the first of its group");
   std::fprintf(err,
-               "filerate: no phase is slower than the first by more than %s "
-               "%% with p below %.2f (%s)\n",
-               pct_text(pct).c_str(), kAlpha, over.c_str());
+               "filerate: no phase is slower than %s by more than %s %% with p "
+               "below %.2f (%s)\n",
+               than.c_str(), pct_text(pct).c_str(), kAlpha, over.c_str());
   return kSucceeded;
 }
 

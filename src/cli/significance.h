@@ -107,7 +107,8 @@ enum class Sided { two, one };
 
 // The threshold that a one-sided p of a regression gate over m tests must
 // reach for the first of Holm's steps to reject it: kAlpha / m.  A test
-// that cannot reach it may never be judged, however the others fall.
+// that cannot reach it is rejected only when others are rejected first,
+// so that alone it cannot be judged.
 inline double gate_alpha(std::size_t m) {
   return m == 0 ? kAlpha : kAlpha / static_cast<double>(m);
 }
