@@ -85,13 +85,27 @@ mkdir "$dir/a" "$dir/b"
 # be judged.
 run "${SKIP[@]}" "$fr" run --seconds 1 --runs 2 --programs 4096 --fail-if-slower 5 "$dir/a" "$dir/b"
 expect_rc 4
-grep -qxF 'filerate: note: 2 runs cannot give a significant result: comparing directories run by run takes at least 6 runs (two-sided p below 0.05), and --fail-if-slower over 2 comparisons at least 6 (one-sided p below 0.025)' "$err" ||
+grep -qxF 'filerate: note: 2 runs cannot give a significant result: comparing directories run by run takes at least 6 runs (two-sided p below 0.05), and --fail-if-slower over 2 comparisons takes at least 6 runs (one-sided p below 0.025)' "$err" ||
   fail "no note of the runs: $(cat "$err")"
-grep -qxF 'filerate: too few runs for a significant result in filerate-4096 write, filerate-4096 read (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there' "$err" ||
+grep -qxF "filerate: too few runs for a significant result in filerate-4096 write of $dir/b, filerate-4096 read of $dir/b (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there" "$err" ||
   fail "$(cat "$err")"
 run "$fr" run --seconds 1 --fail-if-slower 5 "$dir/a"
 expect_rc 2
 expect_err 'filerate: run: --fail-if-slower judges each DIR against the first: give two or more'
+# Enough runs for the table but not for the gate over 2 x 2 comparisons
+# (one-sided p below 0.0125 takes 7): said so, not that no result can be
+# significant.  Stopped once the note is out.
+mkdir "$dir/c"
+"$fr" run --seconds 1 --runs 6 --programs 4096 --fail-if-slower 0 "$dir/a" "$dir/b" "$dir/c" \
+  >/dev/null 2>"$dir/note.err" &
+pid=$!
+started() { grep -q ' x 6 runs x ' "$dir/note.err"; }
+wait_for "the run to start" started
+kill -TERM "$pid"
+wait "$pid"
+grep -qxF 'filerate: note: 6 runs cannot give --fail-if-slower a verdict: over 4 comparisons it takes at least 7 runs (one-sided p below 0.0125)' "$dir/note.err" ||
+  fail "the note of the runs: $(cat "$dir/note.err")"
+rmdir "$dir/c"
 # The copies in b write slowly (each write held 100 us, as by a slow
 # device); the pauses are skipped.  Without --runs, as many runs as a
 # verdict needs: 6 for the two comparisons.
@@ -389,22 +403,22 @@ run "$fr" compare a.json slow.json --fail-if-slower 5
 expect_rc 3
 # Two comparisons judged: the one-sided p of 1 / 252 doubled by Holm.
 err_is 'filerate: slow.json is slower than a.json in filerate-4096 write by 10.0 % (p 0.008, one-sided, Holm-adjusted over 2 comparisons), more than 5 %' \
-  'filerate: too few distinct rates for a significant result in filerate-4096 read (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
+  'filerate: too few distinct rates for a significant result in filerate-4096 read of slow.json (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
 # Not slower by more than PCT where it can judge, which is said since the
 # table shows it slower; the reads of equal rates it cannot.
-tied='filerate: too few distinct rates for a significant result in filerate-4096 read (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
+tied='filerate: too few distinct rates for a significant result in filerate-4096 read of slow.json (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
 run "$fr" compare a.json slow.json --fail-if-slower 20
 expect_rc 4
 err_is 'filerate: slow.json is slower than a.json in filerate-4096 write by 10.0 %, but not by more than 20 %' "$tied"
 run "$fr" compare a.json b.json --fail-if-slower 0
 expect_rc 4
-grep -qxF "$tied" "$err" || fail "$(cat "$err")"
+grep -qxF "${tied/slow.json/b.json}" "$err" || fail "$(cat "$err")"
 # Too few runs cannot be judged, as no complete run cannot.
 run "$fr" compare three.json three-slow.json --fail-if-slower 5
 expect_rc 4
 row three-slow.json write | grep -q 'too few runs for a significant result$' ||
   fail "$(row three-slow.json write)"
-expect_err 'filerate: too few runs for a significant result in filerate-4096 write, filerate-4096 read (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
+expect_err 'filerate: too few runs for a significant result in filerate-4096 write of three-slow.json, filerate-4096 read of three-slow.json (it needs a one-sided p below 0.025): --fail-if-slower cannot judge a slowdown there'
 run "$fr" compare three.json three-slow.json
 expect_rc 0
 
@@ -421,15 +435,16 @@ while IFS='|' read -r files pct status lines; do
   IFS=';' read -ra want <<<"$lines"
   err_is "${want[@]}"
 done <<CASES
-aa1.json aa2.json|0|0|filerate: no phase is slower than the first by more than 0 % with p below 0.05 ($over)
+aa1.json aa2.json|0|0|filerate: no phase is slower than aa1.json by more than 0 % with p below 0.05 ($over)
 aa1.json aa-slow.json|5|3|filerate: aa-slow.json is slower than aa1.json in filerate-4096 write by 10.0 % (p 0.008, $over), more than 5 %
-aa1.json aa-slow.json|12.5|0|filerate: aa-slow.json is slower than aa1.json in filerate-4096 write by 10.0 %, but not by more than 12.5 %;filerate: no phase is slower than the first by more than 12.5 % with p below 0.05 ($over)
-q1.json q2.json|0|4|filerate: too few distinct rates for a significant result in filerate-4096 write (it needs a one-sided p below 0.025)$never there
+aa1.json aa-slow.json|12.5|0|filerate: aa-slow.json is slower than aa1.json in filerate-4096 write by 10.0 %, but not by more than 12.5 %;filerate: no phase is slower than aa1.json by more than 12.5 % with p below 0.05 ($over)
+q1.json q2.json|0|4|filerate: too few distinct rates for a significant result in filerate-4096 write of q2.json (it needs a one-sided p below 0.025)$never there
 p1.json p2.json|0|3|filerate: p2.json is slower than p1.json in filerate-4096 write by 5.4 % (p 0.0499, $over), more than 0 %
-aa1.json zero.json|50|0|filerate: zero.json is slower than aa1.json in filerate-4096 write by 2.1 %, but not by more than 50 %;filerate: no phase is slower than the first by more than 50 % with p below 0.05 ($over)
+aa1.json zero.json|50|0|filerate: zero.json is slower than aa1.json in filerate-4096 write by 2.1 %, but not by more than 50 %;filerate: no phase is slower than aa1.json by more than 50 % with p below 0.05 ($over)
 aa1.json allzero.json|50|3|filerate: allzero.json is slower than aa1.json in filerate-4096 write by 100.0 % (p 0.008, $over), more than 50 %
 empty1.json empty2.json|0|4|filerate: note: empty1.json is incomplete: a run failed or was stopped;filerate: note: empty2.json is incomplete: a run failed or was stopped;filerate: no round of any phase to test$never
 aa1.json aa2.json aa-slow.json|5|3|filerate: aa-slow.json is slower than aa1.json in filerate-4096 write by 10.0 % (p 0.016, one-sided, Holm-adjusted over 4 comparisons), more than 5 %
+aa1.json three.json aa2.json|5|4|filerate: too few runs for a significant result in filerate-4096 write of three.json, filerate-4096 read of three.json (it needs a one-sided p below 0.0125)$never there
 CASES
 # What the table shows beside it: the two-sided p, with the digits that
 # keep it on its side of 0.05, and an interval that agrees with it.

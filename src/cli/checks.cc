@@ -215,18 +215,30 @@ std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
       char alpha[32], gate[32];
       std::snprintf(alpha, sizeof alpha, "%.3g", kAlpha);
       std::snprintf(gate, sizeof gate, "%.3g", gate_alpha(m));
-      std::string why = "comparing directories run by run takes at least " +
-                        std::to_string(min_pairs_for(kAlpha, Sided::two)) +
-                        " runs (two-sided p below " + alpha + ")";
-      if (o.fail_if_slower >= 0)
-        why += ", and --fail-if-slower over " +
-               counted(static_cast<long long>(m), "comparison", "comparisons") +
-               " at least " + std::to_string(least) + " (one-sided p below " +
-               gate + ")";
-      std::fprintf(stderr,
-                   "filerate: note: %s cannot give a significant result: "
-                   "%s\n",
-                   counted(o.runs, "run", "runs").c_str(), why.c_str());
+      const std::size_t table = min_pairs_for(kAlpha, Sided::two);
+      const std::string over =
+          "over " +
+          counted(static_cast<long long>(m), "comparison", "comparisons");
+      const std::string needs = " at least " + std::to_string(least) +
+                                " runs (one-sided p below " + gate + ")";
+      if (static_cast<std::size_t>(o.runs) < table) {
+        std::string why = "comparing directories run by run takes at least " +
+                          std::to_string(table) + " runs (two-sided p below " +
+                          alpha + ")";
+        if (o.fail_if_slower >= 0)
+          why += ", and --fail-if-slower " + over + " takes" + needs;
+        std::fprintf(stderr,
+                     "filerate: note: %s cannot give a significant result: "
+                     "%s\n",
+                     counted(o.runs, "run", "runs").c_str(), why.c_str());
+      } else {
+        // Enough for the table, not for the gate's stricter threshold.
+        std::fprintf(stderr,
+                     "filerate: note: %s cannot give --fail-if-slower a "
+                     "verdict: %s it takes%s\n",
+                     counted(o.runs, "run", "runs").c_str(), over.c_str(),
+                     needs.c_str());
+      }
     }
   }
   return warnings;
