@@ -113,9 +113,12 @@ mkdir "$bin/real"
 mv "$bin/filerate-4096" "$bin/real/"
 cat >"$bin/filerate-4096" <<EOF
 #!/bin/bash
-slow=()
-case \${2-} in */b/*) slow=(-e inject=write:delay_exit=100) ;; esac
-exec strace -f -qq --seccomp-bpf -o /dev/null -e trace=clock_nanosleep,sync,write \
+# Only b's writes are traced: traced, a's would be slowed too, on a busy
+# machine at times down to b's rates, and a pair of equal rates counts
+# for neither side.
+trace=clock_nanosleep,sync slow=()
+case \${2-} in */b/*) trace=\$trace,write slow=(-e inject=write:delay_exit=100) ;; esac
+exec strace -f -qq --seccomp-bpf -o /dev/null -e trace=\$trace \
   -e inject=clock_nanosleep,sync:retval=0 "\${slow[@]}" "$bin/real/filerate-4096" "\$@"
 EOF
 chmod 755 "$bin/filerate-4096"
@@ -262,6 +265,10 @@ put("p2.json", v1({"write": [1000 + 10 * r for r in ranks], "read": [2007 - r fo
 # Quantised, p = 0.043: the interval ends at no change, which it leaves out.
 put("t1.json", v1({"write": [64000] * 3 + [72000] * 3, "read": reads + [2005]}))
 put("t2.json", v1({"write": [56000, 64000, 56000, 64000, 64000, 56000], "read": reads + [2005]}))
+# A slowdown of 0.01 %, significant: every end of its interval shows as
+# -0.0 or +0.0 at one decimal.
+put("tiny1.json", v1({"write": [100000 + x for x in range(5)], "read": reads}))
+put("tiny2.json", v1({"write": [99990 + x for x in range(5)], "read": reads}))
 # A run that wrote nothing (rate 0), the others 2 % slower; and every run.
 put("zero.json", v1({"write": [0, 980, 982, 981, 984], "read": reads}))
 put("allzero.json", v1({"write": [0] * 5, "read": reads}))
@@ -442,6 +449,7 @@ q1.json q2.json|0|4|filerate: too few distinct rates for a significant result in
 p1.json p2.json|0|3|filerate: p2.json is slower than p1.json in filerate-4096 write by 5.4 % (p 0.0499, $over), more than 0 %
 aa1.json zero.json|50|0|filerate: zero.json is slower than aa1.json in filerate-4096 write by 2.1 %, but not by more than 50 %;filerate: no phase is slower than aa1.json by more than 50 % with p below 0.05 ($over)
 aa1.json allzero.json|50|3|filerate: allzero.json is slower than aa1.json in filerate-4096 write by 100.0 % (p 0.008, $over), more than 50 %
+tiny1.json tiny2.json|0.001|3|filerate: tiny2.json is slower than tiny1.json in filerate-4096 write by 0.01 % (p 0.008, $over), more than 0.001 %
 empty1.json empty2.json|0|4|filerate: note: empty1.json is incomplete: a run failed or was stopped;filerate: note: empty2.json is incomplete: a run failed or was stopped;filerate: no round of any phase to test$never
 aa1.json aa2.json aa-slow.json|5|3|filerate: aa-slow.json is slower than aa1.json in filerate-4096 write by 10.0 % (p 0.016, one-sided, Holm-adjusted over 4 comparisons), more than 5 %
 aa1.json three.json aa2.json|5|4|filerate: too few runs for a significant result in filerate-4096 write of three.json, filerate-4096 read of three.json (it needs a one-sided p below 0.0125)$never there
@@ -451,6 +459,10 @@ CASES
 run "$fr" compare q1.json q2.json
 expect_rc 0
 row q2.json write | grep -qE ' -14\.3 % .* too few distinct rates for a significant result$' || fail "$(row q2.json write)"
+# Below no change throughout: the high end is marked, the low end, on
+# the far side, is not.
+run "$fr" compare tiny1.json tiny2.json
+row tiny2.json write | grep -qE ' -0\.0 % +-0\.0 % to <\+0\.0 % +0\.008$' || fail "$(row tiny2.json write)"
 run "$fr" compare p1.json p2.json --json c.json
 row p2.json write | grep -qE ' -5\.4 % +-8\.2 % to -0\.9 % +0\.0499$' || fail "$(row p2.json write)"
 row p2.json read | grep -qE ' ~ \(p 1\.000\)$' || fail "$(row p2.json read)"

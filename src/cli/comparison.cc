@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -195,13 +196,20 @@ void print_comparison(std::FILE* out, const std::vector<CompareRow>& rows,
     if (r.baseline || r.no_runs) return "";
     const Shift& s = r.change.shift;
     if (std::isnan(s.low)) return "-";
-    // An end that the interval leaves out and that would show as no
-    // change (with ties, 1 itself) is marked, so that a significant
-    // change never seems to include no change.
-    const bool low = s.low_open && std::fabs(s.low - 1) * 100 < 0.05;
-    const bool high = s.high_open && std::fabs(s.high - 1) * 100 < 0.05;
-    return (low ? ">" : "") + change_text(s.low) + " to " + (high ? "<" : "") +
-           change_text(s.high);
+    // An end on the far side of no change, or at it and left out (with
+    // ties, 1 itself), that would show as no change is marked, so that a
+    // significant change never seems to include no change: ">+0.0 %" for
+    // a low end above it, "<+0.0 %" for a high end below it.  An end on
+    // the near side is not, since the marks would then be false.
+    const auto shown_none = [](double end) {
+      return std::fabs(end - 1) * 100 < 0.05;
+    };
+    const bool low =
+        shown_none(s.low) && (s.low > 1 || (s.low == 1 && s.low_open));
+    const bool high =
+        shown_none(s.high) && (s.high < 1 || (s.high == 1 && s.high_open));
+    return (low ? ">" + change_text(1) : change_text(s.low)) + " to " +
+           (high ? "<" + change_text(1) : change_text(s.high));
   };
   const auto change_of = [](const CompareRow& r) -> std::string {
     return r.baseline || r.no_runs ? "" : change_text(r.change.shift.ratio);
@@ -359,11 +367,18 @@ double untied_smallest(const CompareRow& r, std::size_t base_runs) {
                   std::lgamma(a + b + 1));
 }
 
-// How much slower a ratio is, in percent and without a sign: "16.4 %".
-std::string slower_text(double ratio) {
+// How much slower a ratio is, in percent and without a sign: "16.4 %";
+// with as many more digits (up to six) as it takes to show it on its side
+// of pct, so that a line never says "by 0.0 %, more than 0 %" or "by
+// 5.0 %, but not by more than 4.99 %".
+std::string slower_text(double ratio, double pct) {
+  const double by = (1 - ratio) * 100;
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f %%", (1 - ratio) * 100);
-  return text;
+  for (int digits = 1; digits <= 6; digits++) {
+    std::snprintf(text, sizeof text, "%.*f", digits, by);
+    if ((std::strtod(text, nullptr) > pct) == (by > pct)) break;
+  }
+  return std::string(text) + " %";
 }
 
 // A threshold in percent as given: "5", "2.5".
@@ -426,7 +441,7 @@ int gate(const std::vector<CompareRow>& rows, double pct, std::FILE* err) {
                    "filerate: %s is slower than %s in %s by %s (p %s, %s), "
                    "more than %s %%\n",
                    printable(r.label).c_str(), base.c_str(), what.c_str(),
-                   slower_text(ratio).c_str(), p_text(adjusted[i]).c_str(),
+                   slower_text(ratio, pct).c_str(), p_text(adjusted[i]).c_str(),
                    over.c_str(), pct_text(pct).c_str());
       slower = true;
       continue;
@@ -439,7 +454,7 @@ int gate(const std::vector<CompareRow>& rows, double pct, std::FILE* err) {
                                   : "not by more than " + pct_text(pct) + " %";
       std::fprintf(err, "filerate: %s is slower than %s in %s by %s, but %s\n",
                    printable(r.label).c_str(), base.c_str(), what.c_str(),
-                   slower_text(ratio).c_str(), but.c_str());
+                   slower_text(ratio, pct).c_str(), but.c_str());
     }
     // Rates all equal on both sides leave no estimate and no test.
     // Compared as Holm compares, so that a row said unable to reach the
