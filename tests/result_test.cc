@@ -61,6 +61,22 @@ std::string why_refused(const std::string& text, Result* r = nullptr) {
   return ok ? "" : why;
 }
 
+// What put_result writes of r, analysed as the commands analyse it; the
+// sink's error, when asked for.
+std::string written_result(const Result& r, int* error = nullptr) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  Sink sink(out);
+  const Analysis a = analyze(r);
+  put_result(sink, r, a.per_host, a.totals);
+  std::fclose(out);
+  const std::string written(text, size);
+  std::free(text);
+  if (error) *error = sink.error();
+  return written;
+}
+
 TEST(ReadResult, TakesARunResult) {
   Result r;
   nlohmann::json doc = base_result();
@@ -286,16 +302,9 @@ TEST(PutResult, WritesWholeRatesAsIntegersAndReadsBackAsWritten) {
   Result r;
   ASSERT_EQ(why_refused(base_result().dump(), &r), "");
   r.samples[0].kbytes_per_sec = 9007199254740991.0;
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  Sink sink(out);
-  const Analysis a = analyze(r);
-  put_result(sink, r, a.per_host, a.totals);
-  std::fclose(out);
-  const std::string written(text, size);
-  std::free(text);
-  EXPECT_EQ(sink.error(), 0);
+  int error = -1;
+  const std::string written = written_result(r, &error);
+  EXPECT_EQ(error, 0);
   EXPECT_NE(written.find("\"kbytes_per_sec\":9007199254740991,"),
             std::string::npos);
   EXPECT_NE(written.find("\"median\":200,"), std::string::npos);
@@ -346,15 +355,7 @@ TEST(PutResult, KeepsNamesOfAnyBytes) {
   EXPECT_EQ(r.hosts[0].failures[0].message, ff + ": no space");
   EXPECT_EQ(r.hosts[0].environment["filesystems"][0]["directory"], fe);
 
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  Sink sink(out);
-  const Analysis a = analyze(r);
-  put_result(sink, r, a.per_host, a.totals);
-  std::fclose(out);
-  const std::string written(text, size);
-  std::free(text);
+  const std::string written = written_result(r);
   EXPECT_EQ(written.find("\xef\xbf\xbd"), std::string::npos);  // no U+FFFD
   EXPECT_NE(written.find(R"("directory":"/t/\\xfe")"), std::string::npos);
   EXPECT_NE(written.find(R"("/t/\u001b[2J\\\\xff")"), std::string::npos);

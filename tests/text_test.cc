@@ -9,9 +9,32 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace filerate {
 namespace {
+
+// Names of up to 12 random bytes, a third of them drawn from common, so
+// that escapes, UTF-8 and its near misses come up often.
+class Names {
+ public:
+  Names(unsigned seed, std::string common)
+      : random_(seed), common_(std::move(common)) {}
+  std::string next() {
+    std::string s;
+    for (int n = length_(random_); n > 0; n--)
+      s += byte_(random_) % 3
+               ? static_cast<char>(byte_(random_))
+               : common_[static_cast<std::size_t>(byte_(random_)) %
+                         common_.size()];
+    return s;
+  }
+
+ private:
+  std::mt19937 random_;
+  std::uniform_int_distribution<int> byte_{0, 255}, length_{0, 12};
+  std::string common_;
+};
 
 // What printable(s) was made of: \\ and \xNN undone.
 std::string undone(const std::string& shown) {
@@ -64,15 +87,9 @@ TEST(Printable, ShowsControlsAndBadBytesAsHexAndTheBackslashDoubled) {
 // no control character: no two names print alike, and none moves the
 // terminal's cursor.
 TEST(Printable, IsUndoneForAnyBytesAndShowsNoControl) {
-  std::mt19937 random(18);
-  std::uniform_int_distribution<int> byte(0, 255), length(0, 12);
-  const std::string common = "\\x0aAz\xc3\xa9\xe2\x82\xac\xc2\x85\x7f";
+  Names names(18, "\\x0aAz\xc3\xa9\xe2\x82\xac\xc2\x85\x7f");
   for (int k = 0; k < 20000; k++) {
-    std::string s;
-    for (int n = length(random); n > 0; n--)
-      s += byte(random) % 3
-               ? static_cast<char>(byte(random))
-               : common[static_cast<std::size_t>(byte(random)) % common.size()];
+    const std::string s = names.next();
     const std::string shown = printable(s);
     ASSERT_EQ(undone(shown), s);
     for (std::size_t i = 0; i < shown.size(); i += shown_char(shown, i))
@@ -107,15 +124,9 @@ TEST(StoredName, EscapesBadBytesAndTheBackslashOnly) {
 }
 
 TEST(StoredName, IsUndoneForAnyBytesAndAgreesWithWhatIsShown) {
-  std::mt19937 random(19);
-  std::uniform_int_distribution<int> byte(0, 255), length(0, 12);
-  const std::string common = "\\x0aAz\xc3\xa9\xe2\x82\xac\xc2\x85\x1b";
+  Names names(19, "\\x0aAz\xc3\xa9\xe2\x82\xac\xc2\x85\x1b");
   for (int k = 0; k < 20000; k++) {
-    std::string s;
-    for (int n = length(random); n > 0; n--)
-      s += byte(random) % 3
-               ? static_cast<char>(byte(random))
-               : common[static_cast<std::size_t>(byte(random)) % common.size()];
+    const std::string s = names.next();
     const std::string stored = stored_name(s);
     std::string back;
     ASSERT_TRUE(name_from_stored(stored, &back)) << printable(s);
