@@ -222,6 +222,10 @@ for name in "$host-0-1.$dead.2" "$host-3-2.$dead.7" "$host-0-1.$live.2" \
   : >"$dir/area/filerate-$name/dummy1-$dead"
 done
 echo mine >"$dir/area/filerate-$host-0-2.$dead.3/notes"
+# A link planted in place of one leads nowhere: what it points at is kept.
+mkdir "$dir/elsewhere"
+: >"$dir/elsewhere/dummy0-$dead"
+ln -s "$dir/elsewhere" "$dir/area/filerate-$host-0-4.$dead.3"
 # A run of another PID namespace holds its lock: its pid means nothing here.
 flock --no-fork "$dir/area/filerate-$host-0-3.$dead.3" sleep 600 >/dev/null 2>&1 &
 locker=$!
@@ -240,10 +244,12 @@ grep -Eqx "filerate: cannot remove $dir/area/filerate-$host-0-2.$dead.3: Directo
 # a locked one's; the file that is no copy's, and its directory.
 kept=$(for name in "$host-0-1.$live.2" "$host-1-0-1.$dead.2" "$host-0-1.$dead.2.x" "$host-0-3.$dead.3"; do
   printf '%s\n' "filerate-$name" "filerate-$name/dummy0-$dead" "filerate-$name/dummy1-$dead"
-done; printf '%s\n' "filerate-$host-0-2.$dead.3" "filerate-$host-0-2.$dead.3/notes")
+done; printf '%s\n' "filerate-$host-0-2.$dead.3" "filerate-$host-0-2.$dead.3/notes" \
+  "filerate-$host-0-4.$dead.3")
 left=$(cd "$dir/area" && find . -mindepth 1 | sed 's|^\./||' | sort)
 [ "$left" = "$(sort <<<"$kept")" ] || fail "left: $left"
-rm -r "$dir/area"
+[ -e "$dir/elsewhere/dummy0-$dead" ] || fail "a file a planted link points at is removed"
+rm -r "$dir/area" "$dir/elsewhere"
 
 begin "merge: ranks side by side, and one that is not comparable"
 for rank in 0 1 2; do

@@ -302,8 +302,8 @@ ranks_below() {
   done
 }
 
-# Rank 1's removal of its copy's directory is held back (its second rmdir:
-# the first removes the probe of the directory) until after the stop: rank
+# Rank 1's removal of its copy's directory is held back (its first
+# unlinkat: the probe of the directory goes by rmdir) until after the stop: rank
 # 0 waits for it in the gather of round 1 when the stop comes.  That round
 # is no total, and rank 0 may not end (and make mpirun kill the job)
 # before rank 1 has removed its directory.
@@ -311,20 +311,20 @@ begin "a stop while rank 0 waits for a slow rank: nothing counted, nothing left"
 mkdir "$dir/area"
 args=(run --seconds 1 --runs 2 --programs 4096 "$dir/area")
 traced_rank() {  # LOG: the strace command that runs a rank, its pauses skipped
-  echo strace -D -f -qq -o "$1" -e trace=clock_nanosleep,sync,rmdir \
+  echo strace -D -f -qq -o "$1" -e trace=clock_nanosleep,sync,unlinkat \
     -e inject=clock_nanosleep,sync:retval=0
 }
 read -ra first <<<"$(traced_rank "$dir/rank0.trace")"
 read -ra slow <<<"$(traced_rank "$dir/rank1.trace")"
-slow+=(-e "inject=rmdir:delay_enter=600s:when=2")
+slow+=(-e "inject=unlinkat:delay_enter=600s:when=1")
 (cd "$dir" && exec timeout -k 5 "$WAIT_SECONDS" "${LAUNCH[@]}" -np 1 "${STATUS[@]}" "${first[@]}" \
   "$frm" "${args[@]}" --json r.json : -np 1 "${STATUS[@]}" "${slow[@]}" "$frm" "${args[@]}") \
   >"$out" 2>"$err" &
 pid=$!
 # Rank 0 has removed its copy's directory, rank 1 is held removing its own.
 rank0_done() {
-  grep -Eq 'rmdir\("[^"]*/filerate-[^"/]*-0-1\.[^"/]*"\) += 0' "$dir/rank0.trace" 2>/dev/null &&
-    grep -Eq 'rmdir\("[^"]*/filerate-[^"/]*-1-1\.' "$dir/rank1.trace" 2>/dev/null
+  grep -Eq 'unlinkat\([0-9]+, "filerate-[^"/]*-0-1\.[^"/]*", AT_REMOVEDIR\) += 0' "$dir/rank0.trace" 2>/dev/null &&
+    grep -Eq 'unlinkat\([0-9]+, "filerate-[^"/]*-1-1\.' "$dir/rank1.trace" 2>/dev/null
 }
 wait_for "rank 0 to end its round while rank 1 removes its copy's directory" rank0_done
 if [ "$(compgen -G "$dir/area/filerate-*" | wc -l)" -ne 1 ]; then
@@ -332,7 +332,7 @@ if [ "$(compgen -G "$dir/area/filerate-*" | wc -l)" -ne 1 ]; then
 fi
 for p in $(ranks_below "$pid"); do kill -TERM "$p"; done
 # The held call's line, once rank 1 traces its copy too, begins with the pid.
-held_rank=$(awk '/rmdir\(/ { held = $1 } END { print held }' "$dir/rank1.trace")
+held_rank=$(awk '/unlinkat\(/ { held = $1 } END { print held }' "$dir/rank1.trace")
 release "$held_rank"
 wait "$pid"
 [ "$?" -ne 124 ] || fail "the job hangs"

@@ -177,30 +177,73 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   return pid;
 }
 
-// Removes a copy's directory and the scratch files a failed child left in
-// it; anything else there is left alone, and said.  True when it is gone.
-bool remove_directory(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.rfind("dummy0-", 0) == 0 || name.rfind("dummy1-", 0) == 0) {
-        std::string path = dir;
-        path.append("/").append(name);
-        (void)unlink(path.c_str());
-      }
-    }
-    closedir(d);
+// The directory NAME in PARENT opened, not through a link, when it is
+// one of this user's; -1 otherwise.  What is then done in it is done
+// through the descriptor: a directory swapped for a link meanwhile
+// leads nowhere else.
+int open_own_directory(int parent, const char* name) {
+  const int fd = openat(parent, name,
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd != -1 && (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+                   st.st_uid != geteuid())) {
+    close(fd);
+    errno = EPERM;
+    return -1;
   }
-  if (rmdir(dir.c_str()) == 0 || errno == ENOENT) return true;
+  return fd;
+}
+
+// Removes the copy's directory NAME in PARENT, open as FD, and the scratch
+// files a failed child left in it; anything else there is left alone, and
+// said (as SHOWN).  True when it is gone.
+bool remove_directory_at(int parent, const std::string& name, int fd,
+                         const std::string& shown) {
+  if (const int own = fd == -1 ? -1 : dup(fd); own != -1) {
+    if (DIR* d = fdopendir(own)) {
+      while (const dirent* e = readdir(d)) {
+        const std::string_view entry = e->d_name;
+        if (entry.rfind("dummy0-", 0) == 0 || entry.rfind("dummy1-", 0) == 0)
+          (void)unlinkat(dirfd(d), e->d_name, 0);
+      }
+      closedir(d);
+    } else {
+      close(own);
+    }
+  }
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+    return true;
   std::fprintf(stderr, "filerate: cannot remove %s: %s; it is left there\n",
-               printable(dir).c_str(), std::strerror(errno));
+               printable(shown).c_str(), std::strerror(errno));
   return false;
 }
 
-// The directory locked, that a scan for stale directories leaves it
-// alone; -1 where it cannot be (it is then kept by its pid alone).
+// The directory DIR of a copy removed, as remove_directory_at does; FD is
+// the directory open, or -1 to open it here.
+bool remove_directory(const std::string& dir, int fd) {
+  const auto slash = dir.rfind('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? dir : dir.substr(slash + 1);
+  const int at = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at == -1) {
+    std::fprintf(stderr, "filerate: cannot remove %s: %s; it is left there\n",
+                 printable(dir).c_str(), std::strerror(errno));
+    return false;
+  }
+  const int own = fd == -1 ? open_own_directory(at, name.c_str()) : fd;
+  const bool gone = remove_directory_at(at, name, own, dir);
+  if (own != fd && own != -1) close(own);
+  close(at);
+  return gone;
+}
+
+// The directory open and locked, that a scan for stale directories leaves
+// it alone; -1 where it cannot be (it is then kept by its pid alone).
 int lock_directory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd != -1 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return -1;
@@ -723,7 +766,7 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
              tick, std::nullopt, &sampler);
   }
   for (Child& c : children) {
-    if (!c.directory.empty()) remove_directory(c.directory);
+    if (!c.directory.empty()) remove_directory(c.directory, c.lock);
     if (c.lock != -1) close(c.lock);
     c.lock = -1;
   }
@@ -731,8 +774,15 @@ std::vector<Child> run_copies(const std::string& program, int seconds,
 }
 
 void remove_stale_copies(const std::string& dir, const std::string& prefix) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;  // the checks of the run say why
+  const int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at == -1) return;  // the checks of the run say why
+  const int scan = dup(at);
+  DIR* d = scan == -1 ? nullptr : fdopendir(scan);
+  if (!d) {
+    if (scan != -1) close(scan);
+    close(at);
+    return;
+  }
   std::vector<std::pair<std::string, pid_t>> stale;
   while (const dirent* e = readdir(d)) {
     const std::string_view name = e->d_name;
@@ -740,21 +790,26 @@ void remove_stale_copies(const std::string& dir, const std::string& prefix) {
     const pid_t pid = stale_pid(name.substr(prefix.size()));
     // A pid that exists may be the run's, or another's since: kept.
     if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
-      stale.emplace_back(dir + "/" + std::string(name), pid);
+      stale.emplace_back(std::string(name), pid);
   }
   closedir(d);
-  for (const auto& [path, pid] : stale) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const int lock = lock_directory(path);
-    if (lock == -1) continue;  // a live run's, in another PID namespace
-    if (kill(pid, 0) != 0 && errno == ESRCH && remove_directory(path))
+  for (const auto& [name, pid] : stale) {
+    // Anything but a directory of this user's, a link to one above all,
+    // is not a copy's: left alone.
+    const int fd = open_own_directory(at, name.c_str());
+    if (fd == -1) continue;
+    // Locked: a live run's, in another PID namespace.
+    std::string path = dir;
+    path.append("/").append(name);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && kill(pid, 0) != 0 &&
+        errno == ESRCH && remove_directory_at(at, name, fd, path))
       std::fprintf(stderr,
                    "filerate: removed %s, which process %d of this host left "
                    "when it was killed\n",
                    printable(path).c_str(), static_cast<int>(pid));
-    close(lock);
+    close(fd);
   }
+  close(at);
 }
 
 std::string first_line_of(const std::vector<std::string>& argv, int seconds) {
