@@ -464,10 +464,11 @@ while IFS="|" read -r -u 4 given says; do
   rm -f "$dir"/status-*
   run "${LAUNCH[@]}" -np 3 "${STATUS[@]}" "$frm" run "${given[@]}"
   expect_rank_status 2 "$says"
-  [ "$(grep -c "$says" "$err")" -eq 1 ] || fail "$says: not one message: $(cat "$err")"
+  [ "$(grep -c -e "$says" "$err")" -eq 1 ] || fail "$says: not one message: $(cat "$err")"
 done 4<<TABLE
 --seconds 0 .|seconds
 $dir $dir|is given twice
+--interval 0 --timeline-csv $dir/t.csv .|--timeline-csv needs readings of the copies, which --interval 0 turns off
 TABLE
 
 finish

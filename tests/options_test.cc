@@ -35,8 +35,11 @@ Read read(std::vector<std::string> words) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   std::ostringstream out, err;
-  const int status = read_command_line(&app, static_cast<int>(argv.size()),
-                                       argv.data(), out, err);
+  int status = read_command_line(&app, static_cast<int>(argv.size()),
+                                 argv.data(), out, err);
+  if (status < 0 && app.got_subcommand("run") &&
+      !finish_run_options(&run, err))
+    status = kUsage;
   return {status, out.str(), err.str()};
 }
 
@@ -64,6 +67,10 @@ TEST(ReadCommandLine, SaysEveryMistakeInOneLineNamingWhatAndWhy) {
       {{"run", "--interval", "00"},
        "--interval: expected 0 (no sampling) or a whole number from 10 to "
        "60000, not \"00\""},
+      // No readings, no series: the file would be a header alone.
+      {{"run", "--interval", "0", "--timeline-csv", "t.csv", "/"},
+       "--timeline-csv needs readings of the copies, which --interval 0 "
+       "turns off"},
       {{"compare", file, file, "--timeline-csv", "t.csv"},
        "--timeline-csv: not an option of filerate compare (see filerate "
        "compare --help)"},
@@ -142,7 +149,7 @@ TEST(ReadCommandLine, UsageWithoutACommandHelpAndVersionOnStandardOutput) {
   EXPECT_EQ(help.out.find("INT"), std::string::npos) << help.out;
   EXPECT_EQ(read({"run", "--seconds", "5", "/"}).status, -1);
   EXPECT_EQ(
-      read({"run", "--interval", "0", "--timeline-csv", "t.csv", "/"}).status,
+      read({"run", "--interval", "10", "--timeline-csv", "t.csv", "/"}).status,
       -1);
 }
 

@@ -430,6 +430,12 @@ bool finish_run_options(RunCommandLine* line, std::ostream& err) {
           run.blocks.end())
         run.blocks.push_back(std::stoi(b));
   }
+  if (run.interval == 0 && !run.out.timeline.empty()) {
+    // It would be a header alone: without readings there are no series.
+    err << "filerate: --timeline-csv needs readings of the copies, which "
+           "--interval 0 turns off\n";
+    return false;
+  }
   if (!line->dirs.empty()) run.dirs = line->dirs;
   if (run.fail_if_slower >= 0 && run.dirs.size() < 2) {
     err << "filerate: run: --fail-if-slower judges each DIR against the "
