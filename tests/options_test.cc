@@ -104,9 +104,11 @@ TEST(ReadCommandLine, SaysEveryMistakeInOneLineNamingWhatAndWhy) {
        "one"},
       {{"merge"},
        "merge: no FILE given: expected JSON results of filerate run"},
-      {{"merge", dir}, "FILE: " + dir + ": a directory, not a result file"},
-      {{"merge", "missing.json"},
-       "FILE: missing.json: No such file or directory"},
+      // Said as a read of the result says it.
+      {{"merge", dir}, dir + ": a directory, not a result file"},
+      {{"merge", "missing.json"}, "missing.json: No such file or directory"},
+      {{"compare", file, "missing.json"},
+       "missing.json: No such file or directory"},
       {{"compare", file},
        "compare: only 1 FILE given: expected at least 2 JSON results of run or "
        "merge"},

@@ -244,6 +244,9 @@ CLI::Option* option_named(CLI::App* app, const std::string& message,
   return nullptr;
 }
 
+// The results that merge and compare read.
+constexpr const char* kResults = "FILE";
+
 // What an option takes, as its check says it; "" when it has none.
 std::string what_it_takes(CLI::Option* opt) {
   try {
@@ -259,6 +262,12 @@ std::string usage_error(CLI::App* app, const CLI::ParseError& e) {
   std::string message = e.what();
   CLI::App* of = app;
   CLI::Option* opt = option_named(app, message, &of);
+  // A result that cannot be read is said as reading it says it, by its
+  // name and the reason alone.
+  if (opt && e.get_name() == "ValidationError" && opt->get_positional() &&
+      opt->get_name() == kResults &&
+      message.starts_with(std::string(kResults) + ": "))
+    return message.substr(std::string(kResults).size() + 2);
   if (!opt || e.get_name() == "ValidationError") return message;
   const std::string name = opt->get_name();
   const std::string what = what_it_takes(opt);
@@ -316,7 +325,7 @@ std::string left_over(CLI::App* app) {
 // The result files that merge and compare read.
 CLI::Option* add_results(CLI::App* command, std::vector<std::string>* files,
                          const std::string& description) {
-  return command->add_option("FILE", *files, description)
+  return command->add_option(kResults, *files, description)
       ->type_name("")
       ->required()
       ->check(existing(false, "a result file"));
