@@ -52,6 +52,9 @@ expect_rc 0
 grep -q 'coordinated KiB/s overlap' "$out" || fail "no coordinated rate and overlap: $(cat "$out")"
 [ "$(grep -c 'host.*rank.*program' "$out")" -eq 1 ] || fail "not one table: $(cat "$out")"
 grep -q 'filerate:' "$out" && fail "messages among the table"
+# The plan, once, says that every rank runs it.
+[ "$(grep -cx 'filerate: 1 program x 2 runs x 1 copy on each of 3 ranks (1 host): about 0:16 (pauses included)' "$err")" -eq 1 ] ||
+  fail "the plan: $(cat "$err")"
 python3 - "$dir/r.json" <<'EOF' || fail "r.json is not the result of three ranks"
 import json, re, sys
 r = json.load(open(sys.argv[1]))

@@ -106,32 +106,43 @@ TEST(Plan, SaysTheCountsAndTheTimeOfThePausesAndPhases) {
     int seconds, runs, copies;
     std::vector<std::string> dirs;
     std::int64_t planned;
+    std::size_t ranks, hosts;
   } cases[] = {
       // 256: 13 + 17 + 16 s, 4096: 13 + 17 s.
-      {{256, 4096}, 10, 3, 1, {"."}, 3 * (46 + 30)},
+      {{256, 4096}, 10, 3, 1, {"."}, 3 * (46 + 30), 1, 1},
       // Phases of 1 s: 4 s for each phase with its pauses.
-      {{256, 4096}, 1, 2, 4, {"a", "b"}, 2 * 2 * (12 + 8)},
+      {{256, 4096}, 1, 2, 4, {"a", "b"}, 2 * 2 * (12 + 8), 1, 1},
       // Write 2 + 1 + 3600 s, read 902 + 901 + 3600 s.
-      {{4096}, 3600, 1, 32, {"."}, 9006},
+      {{4096}, 3600, 1, 32, {"."}, 9006, 1, 1},
+      // Ranks run at once: the time is one rank's.
+      {{4096}, 1, 1, 1, {"."}, 8, 3, 1},
+      {{256, 4096}, 1, 2, 4, {"a", "b"}, 2 * 2 * (12 + 8), 4, 2},
   };
   static const std::regex plan(
       R"(^(\d+) programs? (x (\d+) directories )?x (\d+) runs? x (\d+) )"
-      R"(cop(y|ies): about (\S+) \(pauses included\)$)");
+      R"(cop(y|ies)( on each of (\d+) ranks \((\d+) hosts?\))?: about (\S+) )"
+      R"(\(pauses included\)$)");
   for (const auto& c : cases) {
     RunOptions o;
     o.blocks = c.blocks, o.seconds = c.seconds, o.runs = c.runs;
     o.copies = c.copies, o.dirs = c.dirs;
     EXPECT_EQ(planned_run_seconds(o), c.planned);
     const std::string text =
-        plan_text(o.blocks.size(), o.runs, o.copies, c.planned, o.dirs.size());
+        plan_text(o.blocks.size(), o.runs, o.copies, c.planned, o.dirs.size(),
+                  c.ranks, c.hosts);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, plan)) << text;
     EXPECT_EQ(std::stoul(m[1]), c.blocks.size()) << text;
     EXPECT_EQ(m[3].matched ? std::stoul(m[3]) : 1u, c.dirs.size()) << text;
     EXPECT_EQ(std::stoi(m[4]), c.runs) << text;
     EXPECT_EQ(std::stoi(m[5]), c.copies) << text;
-    EXPECT_EQ(m[7], duration_text(static_cast<double>(c.planned))) << text;
+    EXPECT_EQ(m[8].matched ? std::stoul(m[8]) : 1u, c.ranks) << text;
+    EXPECT_EQ(m[9].matched ? std::stoul(m[9]) : 1u, c.hosts) << text;
+    EXPECT_EQ(m[10], duration_text(static_cast<double>(c.planned))) << text;
   }
+  // One host's run is said as it always was.
+  EXPECT_EQ(plan_text(2, 3, 1, 228),
+            "2 programs x 3 runs x 1 copy: about 3:48 (pauses included)");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "program.h"
@@ -102,13 +104,23 @@ int terminal_columns(int fd) {
 }
 
 std::string plan_text(std::size_t programs, int runs, int copies,
-                      std::int64_t planned_seconds, std::size_t directories) {
+                      std::int64_t planned_seconds, std::size_t directories,
+                      std::size_t ranks, std::size_t hosts) {
   return counted(static_cast<long long>(programs), "program", "programs") +
          (directories > 1 ? " x " + counted(static_cast<long long>(directories),
                                             "directory", "directories")
                           : "") +
          " x " + counted(runs, "run", "runs") + " x " +
-         counted(copies, "copy", "copies") + ": about " +
+         counted(copies, "copy", "copies") +
+         (ranks > 1 ? " on each of " +
+                          counted(static_cast<long long>(ranks), "rank",
+                                  "ranks") +
+                          " (" +
+                          counted(static_cast<long long>(hosts), "host",
+                                  "hosts") +
+                          ")"
+                    : "") +
+         ": about " +
          duration_text(static_cast<double>(planned_seconds)) +
          " (pauses included)";
 }
@@ -127,15 +139,17 @@ std::string stage_at(int block, int s, double at) {
   return "finishing";
 }
 
-Tracker::Tracker(const RunOptions& o, bool leader)
+Tracker::Tracker(const RunOptions& o, bool leader, const Result& members)
     : o_(o),
       shown_(leader && !o.quiet && isatty(2)),
       planned_(planned_run_seconds(o)) {
-  if (leader && !o.quiet && !shown_ && !stop_signal)
-    std::fprintf(
-        stderr, "filerate: %s\n",
-        plan_text(o.blocks.size(), o.runs, o.copies, planned_, o.dirs.size())
-            .c_str());
+  if (!leader || o.quiet || shown_ || stop_signal) return;
+  std::set<std::string> hosts;
+  for (const HostResult& h : members.hosts) hosts.insert(h.host);
+  std::fprintf(stderr, "filerate: %s\n",
+               plan_text(o.blocks.size(), o.runs, o.copies, planned_,
+                         o.dirs.size(), members.hosts.size(), hosts.size())
+                   .c_str());
 }
 
 void Tracker::begin_round(int run, int block, const std::string& dir) {

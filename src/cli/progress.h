@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "result.h"
 #include "run_options.h"
 
 namespace filerate {
@@ -41,10 +42,13 @@ int terminal_columns(int fd);
 
 // The plan of a run, said once where no progress line is shown, as
 // "2 programs x 3 runs x 1 copy: about 3:48 (pauses included)", with the
-// directories when there are several.
+// directories when there are several, and the ranks that each run it and
+// their hosts when there are several ranks ("... x 1 copy on each of 3
+// ranks (2 hosts): ...").
 std::string plan_text(std::size_t programs, int runs, int copies,
                       std::int64_t planned_seconds,
-                      std::size_t directories = 1);
+                      std::size_t directories = 1, std::size_t ranks = 1,
+                      std::size_t hosts = 1);
 
 // Seconds that a run as o asks is planned to take: the pauses and phases
 // of every program, in every run and directory.
@@ -64,7 +68,8 @@ class Tracker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Tracker(const RunOptions& o, bool leader);
+  // members: the hosts of the team, at the leader every member's.
+  Tracker(const RunOptions& o, bool leader, const Result& members);
   // A round of the program of block in dir begins; its line is drawn.
   void begin_round(int run, int block, const std::string& dir);
   // The line of the round drawn again, fitted to the terminal as it is,

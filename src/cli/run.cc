@@ -133,7 +133,7 @@ Result run_round(const RunOptions& o, Team& team, const Result& result,
 bool run_rounds(const RunOptions& o, Team& team,
                 const std::vector<std::string>& programs, Result* result,
                 const std::function<void(Result&)>& after_round) {
-  Tracker progress(o, team.leader());
+  Tracker progress(o, team.leader(), *result);
   bool failed = false;  // a copy of this process failed
   // The runs not made, said when a failure leaves them out, since the
   // result then holds fewer than asked: the rest of the run under way,
