@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,72 @@ TEST(Chart, SaysItsUnitsAndThresholds) {
   // Nothing compared: no change against no baseline.
   const std::string empty = to_svg(comparison_chart({}, {"t", ""}));
   EXPECT_EQ(empty.find("against"), std::string::npos) << empty;
+}
+
+// A time filerate did not look (it was stopped) is marked as not observed,
+// and neither the line nor the band is drawn across it: the straight line
+// between the readings around it is not what moved.
+TEST(Chart, TimePanelsDrawNothingAcrossATimeNotObserved) {
+  // Two copies read every 100 ms for 10 s at 1 MB a step; with a gap,
+  // nothing read from 3 s to 7 s.
+  auto series = [](bool gap) {
+    std::string text = "0:0";
+    for (int ms = 100; ms <= 10000; ms += 100) {
+      if (gap && ms > 3000 && ms < 7000) continue;
+      text += (gap && ms == 7000 ? " 4000:" : " 100:") +
+              std::to_string(gap && ms == 7000 ? 40000000 : 1000000);
+    }
+    return text;
+  };
+  for (const bool gap : {false, true}) {
+    Result r;
+    for (int copy = 1; copy <= 2; copy++) {
+      Sample& s = r.samples.emplace_back();
+      s.host = "h", s.program = "filerate-4096", s.phase = "write";
+      s.run = 1, s.copy = copy, s.kbytes_per_sec = 9766, s.directory = "/d";
+      s.window = Window{1000, 1010};
+      s.series = series(gap);
+    }
+    Chart chart{"t", "", {}, {}, {}, {}};
+    add_time_panels(&chart, r);
+    ASSERT_EQ(chart.timelines.size(), 1u) << gap;
+    const std::string svg = to_svg(chart);
+    static const std::regex mark(
+        R"re(<rect class="unobserved" x="([0-9.]+)" y="[0-9.]+" )re"
+        R"re(width="([0-9.]+)"[^>]*><title>([^<]*)</title>)re");
+    static const std::regex line(
+        R"re(<(polyline|polygon) class="(total|band)"[^>]* points="([^"]*)")re");
+    std::smatch m;
+    const bool marked = std::regex_search(svg, m, mark);
+    EXPECT_EQ(marked, gap) << svg;
+    EXPECT_EQ(svg.find(">not observed</text>") != std::string::npos, gap);
+    EXPECT_EQ(svg.find("grey: not observed, when filerate did not run and "
+                       "read no counters") != std::string::npos,
+              gap);
+    const double from = marked ? std::stod(m[1]) : 0;
+    const double to = marked ? from + std::stod(m[2]) : 0;
+    if (marked) {
+      EXPECT_EQ(m[3], "not observed from 3.00 s to 7.00 s");
+    }
+    // Each piece lies on one side of the mark: one piece of each without
+    // a gap, two with one.
+    int lines = 0, bands = 0;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), line), end;
+         it != end; ++it) {
+      ((*it)[2] == "total" ? lines : bands)++;
+      std::istringstream points((*it)[3]);
+      bool before = false, after = false;
+      double x = 0, y = 0;
+      char comma = 0;
+      while (points >> x >> comma >> y) {
+        EXPECT_FALSE(marked && x > from && x < to) << x;
+        (x <= from ? before : after) = true;
+      }
+      EXPECT_FALSE(marked && before && after) << (*it)[0];
+    }
+    EXPECT_EQ(lines, gap ? 2 : 1);
+    EXPECT_EQ(bands, gap ? 2 : 1);
+  }
 }
 
 }  // namespace

@@ -454,24 +454,54 @@ void draw_time_panel(Svg& svg, const TimePanel& p, double left, double top) {
                           figure(w.end) + " s")
             << "</title></rect>\n";
   }
-  const size_t n = b.total.size();
-  if (p.copies > 1) {
-    svg.out << "<polygon class=\"band\" fill=\"" << colour(0)
-            << "\" fill-opacity=\"0.25\" points=\"";
-    for (size_t k = 0; k < n; k++)
-      svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ','
-              << y(b.high[k]) << ' ';
-    for (size_t k = n; k-- > 0;)
-      svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ','
-              << y(b.low[k]) << ' ';
-    svg.out << "\"/>\n";
+  for (const Window& w : p.unobserved) {
+    const double width = std::max(1.0, x(w.end) - x(w.start));
+    svg.out << "<rect class=\"unobserved\" x=\"" << x(w.start) << "\" y=\""
+            << top << "\" width=\"" << width << "\" height=\"" << kTimeH
+            << "\" fill=\"#999\" fill-opacity=\"0.3\"><title>"
+            << xml_escape("not observed from " + figure(w.start) + " s to " +
+                          figure(w.end) + " s")
+            << "</title></rect>\n";
+    if (width >= 60)
+      svg.text(x(w.start) + width / 2, top + 12, "not observed",
+               "text-anchor=\"middle\" font-size=\"9\" fill=\"#555\"");
   }
-  svg.out << "<polyline class=\"total\" fill=\"none\" stroke=\"" << colour(0)
-          << "\" stroke-width=\"1.5\" points=\"";
-  for (size_t k = 0; k < n; k++)
-    svg.out << x(b.cell * (static_cast<double>(k) + 0.5)) << ','
-            << y(b.total[k]) << ' ';
-  svg.out << "\"/>\n";
+  // The band and the line are drawn in pieces between the times not
+  // observed: a cell that reaches into one holds only the straight line
+  // between the readings around it, not what moved.
+  const size_t n = b.total.size();
+  auto observed = [&](size_t k) {
+    const double from = b.cell * static_cast<double>(k), to = from + b.cell;
+    return std::none_of(
+        p.unobserved.begin(), p.unobserved.end(),
+        [&](const Window& w) { return from < w.end && to > w.start; });
+  };
+  auto at = [&](size_t k, double bytes) {
+    std::ostringstream point;
+    point << x(b.cell * (static_cast<double>(k) + 0.5)) << ',' << y(bytes)
+          << ' ';
+    return point.str();
+  };
+  for (size_t from = 0; from < n;) {
+    if (!observed(from)) {
+      from++;
+      continue;
+    }
+    size_t to = from;
+    while (to < n && observed(to)) to++;
+    if (p.copies > 1) {
+      svg.out << "<polygon class=\"band\" fill=\"" << colour(0)
+              << "\" fill-opacity=\"0.25\" points=\"";
+      for (size_t k = from; k < to; k++) svg.out << at(k, b.high[k]);
+      for (size_t k = to; k-- > from;) svg.out << at(k, b.low[k]);
+      svg.out << "\"/>\n";
+    }
+    svg.out << "<polyline class=\"total\" fill=\"none\" stroke=\""
+            << colour(0) << "\" stroke-width=\"1.5\" points=\"";
+    for (size_t k = from; k < to; k++) svg.out << at(k, b.total[k]);
+    svg.out << "\"/>\n";
+    from = to;
+  }
   svg.line(plot_left, top, plot_left, base_y, "stroke=\"#222\"");
   svg.line(plot_left, base_y, left + kTimeW, base_y, "stroke=\"#222\"");
   svg.out << "</g>\n";
@@ -915,6 +945,7 @@ void add_time_panels(Chart* chart, const Result& r) {
                     0,
                     0,
                     {},
+                    {},
                     {}};
     std::vector<Placed> placed;
     double start = 0, end = 0, step = 0;
@@ -931,11 +962,31 @@ void add_time_panels(Chart* chart, const Result& r) {
       if (s->stall)
         panel.stalls.push_back({s->window->start + s->stall->start,
                                 s->window->start + s->stall->end});
+      // As the notes judge it: by the copy's own step, in its window.
+      for (const Window& g : gaps_of(
+               one.points,
+               static_cast<int>(
+                   std::lround(s->window->end - s->window->start)),
+               series_step(one.points)))
+        panel.unobserved.push_back(
+            {s->window->start + g.start, s->window->start + g.end});
       placed.push_back(std::move(one));
     }
     if (placed.empty() || end <= start) continue;
     for (Placed& one : placed) one.origin -= start;
     for (Window& w : panel.stalls) w = {w.start - start, w.end - start};
+    // The copies are read together: their gaps are mostly one.
+    std::sort(panel.unobserved.begin(), panel.unobserved.end(),
+              [](const Window& a, const Window& b) { return a.start < b.start; });
+    std::vector<Window> apart;
+    for (const Window& w : panel.unobserved) {
+      const Window since{w.start - start, w.end - start};
+      if (!apart.empty() && since.start <= apart.back().end)
+        apart.back().end = std::max(apart.back().end, since.end);
+      else
+        apart.push_back(since);
+    }
+    panel.unobserved = std::move(apart);
     // A cell holds a step or more: a rate over less would only show when
     // the readings fell.
     const double span = end - start;
@@ -946,13 +997,20 @@ void add_time_panels(Chart* chart, const Result& r) {
     panel.band = band_of(placed, 0, span, cells);
     chart->timelines.push_back(std::move(panel));
   }
+  const bool unobserved =
+      std::any_of(chart->timelines.begin(), chart->timelines.end(),
+                  [](const TimePanel& p) { return !p.unobserved.empty(); });
   if (!chart->timelines.empty())
     chart->footnotes.emplace_back(
-        "over time: the rate of all copies together (line) and the least "
-        "and the most of one copy (band), on the clock of the first rank, "
-        "from the copies' counters read by filerate; red: a stall, when a "
-        "copy moved no data; each panel shows the run of the median "
-        "aggregate");
+        std::string(
+            "over time: the rate of all copies together (line) and the least "
+            "and the most of one copy (band), on the clock of the first rank, "
+            "from the copies' counters read by filerate; red: a stall, when a "
+            "copy moved no data; ") +
+        (unobserved ? "grey: not observed, when filerate did not run and "
+                      "read no counters; "
+                    : "") +
+        "each panel shows the run of the median aggregate");
 }
 
 }  // namespace filerate

@@ -44,6 +44,9 @@ struct TimePanel {
   double start = 0;            // seconds since the epoch of band.start
   Band band;                   // band.start 0: seconds since start
   std::vector<Window> stalls;  // seconds since start
+  // When filerate read no counters, in seconds since start, apart and in
+  // order: the band and the line know nothing there.
+  std::vector<Window> unobserved;
 };
 
 struct Chart {

@@ -162,16 +162,24 @@ std::optional<Window> longest_stall(const std::vector<Point>& points,
   return longest;
 }
 
-std::optional<Window> longest_gap(const std::vector<Point>& points, int seconds,
-                                  double step) {
-  std::optional<Window> longest;
+std::vector<Window> gaps_of(const std::vector<Point>& points, int seconds,
+                            double step) {
+  std::vector<Window> gaps;
   for (size_t i = 1; i < points.size(); i++) {
     if (points[i].t - points[i - 1].t <= kGapSteps * step) continue;
     const double from = std::max(points[i - 1].t, 0.0);
     const double to = std::min(points[i].t, static_cast<double>(seconds));
-    if (to > from && (!longest || to - from > longest->end - longest->start))
-      longest = Window{from, to};
+    if (to > from) gaps.push_back({from, to});
   }
+  return gaps;
+}
+
+std::optional<Window> longest_gap(const std::vector<Point>& points, int seconds,
+                                  double step) {
+  std::optional<Window> longest;
+  for (const Window& g : gaps_of(points, seconds, step))
+    if (!longest || g.end - g.start > longest->end - longest->start)
+      longest = g;
   return longest;
 }
 

@@ -105,9 +105,13 @@ inline constexpr double kGapSteps = 5;
 std::optional<Window> longest_stall(const std::vector<Point>& points,
                                     int seconds, double step);
 
-// The longest stretch inside the window (0 to seconds) between readings
-// further apart than kGapSteps steps: the command did not look then, and
-// what moved meanwhile is not observed.  Nothing for no such stretch.
+// The stretches inside the window (0 to seconds) between readings
+// further apart than kGapSteps steps, in time order: the command did not
+// look then, and what moved meanwhile is not observed.
+std::vector<Window> gaps_of(const std::vector<Point>& points, int seconds,
+                            double step);
+
+// The longest of gaps_of; nothing for no such stretch.
 std::optional<Window> longest_gap(const std::vector<Point>& points,
                                   int seconds, double step);
 
