@@ -222,6 +222,15 @@ TEST(Chart, SaysItsUnitsAndThresholds) {
   char alpha[32];
   std::snprintf(alpha, sizeof alpha, "p &lt; %g)", kAlpha);
   EXPECT_NE(compared.find(alpha), std::string::npos) << compared;
+  EXPECT_NE(compared.find("Mann-Whitney"), std::string::npos) << compared;
+  // The directories of one run: the paired test, and its run-by-run change.
+  other.paired = true;
+  const std::string paired =
+      to_svg(comparison_chart({base, other}, {"t", ""}));
+  EXPECT_NE(paired.find("run-by-run change against a.json"), std::string::npos)
+      << paired;
+  EXPECT_NE(paired.find("Wilcoxon"), std::string::npos) << paired;
+  EXPECT_EQ(paired.find("Mann-Whitney"), std::string::npos) << paired;
   // Nothing compared: no change against no baseline.
   const std::string empty = to_svg(comparison_chart({}, {"t", ""}));
   EXPECT_EQ(empty.find("against"), std::string::npos) << empty;

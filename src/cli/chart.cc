@@ -890,12 +890,16 @@ Chart comparison_chart(const std::vector<CompareRow>& rows,
       std::string(kUnit));
   char alpha[32];
   std::snprintf(alpha, sizeof alpha, "%g", kAlpha);
-  // An empty comparison has no baseline to name.
+  // An empty comparison has no baseline to name.  The directories of one
+  // run are compared run by run, by another test and estimate.
+  const bool paired = std::any_of(rows.begin(), rows.end(),
+                                  [](const CompareRow& r) { return r.paired; });
   if (!baselines.empty())
     c.footnotes.push_back(
-        "above the bars: the change of the median against " +
-        listed(baselines, "baselines") +
-        " where it is significant (two-sided Mann-Whitney U, p < " + alpha +
+        std::string(paired ? "above the bars: the run-by-run change against "
+                           : "above the bars: the change of the median against ") +
+        listed(baselines, "baselines") + " where it is significant (two-sided " +
+        (paired ? "Wilcoxon signed-rank" : "Mann-Whitney U") + ", p < " + alpha +
         ");");
   c.footnotes.push_back(
       "~: no significant change; too few: too few runs, or distinct rates, "
