@@ -15,9 +15,11 @@
 #   --commands    print an example's commands, as README must show them
 #   --list        print the names of the examples
 #
-# The examples run from the top of the source tree, as README tells a reader
-# to run them, with DIR on the PATH; they leave r.json, all.json and the like
-# there and rewrite the pictures in doc/.  srun runs on two nodes of Slurm
+# The examples run with DIR on the PATH in a scratch directory that stands
+# for the top of the source tree, where README tells a reader to run them:
+# the results they leave there (r.json, all.json and the like) go with it,
+# and the pictures they write in its doc/ replace those in the tree's doc/,
+# which README shows.  srun runs on two nodes of Slurm
 # made on this machine by tests/cluster/cluster, in a scratch directory that
 # they share; it needs root and namespaces, and is skipped where the nodes
 # cannot come up.  Run it on a quiet machine: the figures are those of that
@@ -94,14 +96,18 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 blocks=$(mktemp -d "${TMPDIR:-/var/tmp}/filerate-examples.XXXXXX")
+work=$blocks/work
+mkdir -p "$work/doc"
 cluster=$top/tests/cluster/cluster
 trap '[ -e "$blocks/nodes/record" ] && "$cluster" down "$blocks/nodes" >/dev/null 2>&1; rm -rf "$blocks"' EXIT
 fence='```'
 
-# run_example NAME: its output; srun's on the nodes, from their shared directory.
+# run_example NAME: its output, from the scratch top; srun's on the nodes,
+# from their shared directory.
 run_example() {
   if [ "$1" != srun ]; then
-    bash -c "$(commands "$1")" 2>&1 || true
+    (cd "$work" && bash -c "$(commands "$1")" 2>&1) || true
+    find "$work/doc" -maxdepth 1 -name '*.svg' -exec mv -f -t "$top/doc" {} +
     return 0
   fi
   mkdir "$blocks/shared"
