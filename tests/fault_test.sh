@@ -109,8 +109,9 @@ for prog in "$P256" "$P4096"; do
     fail "not a pass and nine blocks: $(sed -n 4p "$err")"
   expect_left
   # The first read of the second round, after the end of the first: the
-  # top of the file again, with no block read since the rewind.
-  inject "read:error=EINVAL:when=$((before + PASS + 2))" -- "$prog" 1
+  # top of the file again, with no block read since the rewind.  The read
+  # phase's alarm is never armed, so that a slow machine still gets there.
+  inject alarm:retval=0:when=2 "read:error=EINVAL:when=$((before + PASS + 2))" -- "$prog" 1
   expect_rc 1
   expect_phases_then "$prog" write "filerate: read: Invalid argument"
   expect_left
@@ -187,7 +188,12 @@ inject alarm:signal=SIGALRM:when=2 "read:error=EINVAL:when=$((before + 10))" -- 
 expect_rc 0
 expect_phases_then "$P256" "write read copy"
 expect_left
-inject alarm:signal=SIGALRM:when=2 "read:error=EINVAL:when=$((before + PASS + 2))" -- "$P256" 1
+# No alarm is armed here, so that a slow machine still gets to the second
+# round: the write and read phases end at their first rewinds after a pass
+# (lseek calls 1 and 3; the second starts the read phase), the read phase
+# after a pass of reads and the read that finds the end.
+inject lseek:signal=SIGALRM:when=1..3+2 alarm:retval=0 \
+  "read:error=EINVAL:when=$((before + (PASS + 1) + PASS + 2))" -- "$P256" 1
 expect_rc 1
 expect_phases_then "$P256" "write read" "filerate: copy read: Invalid argument"
 expect_left
