@@ -573,7 +573,9 @@ raw=$'[\x01-\x09\x0b-\x1f\x7f-\xff]'
 grep -qF "the file system of $dir/\\xff and the others" "$err" || fail "$(cat "$err")"
 # The progress line, on a terminal: nothing but its own "\r\e[K".
 if command -v script >/dev/null; then
-  (cd "$dir" && script -qec "$(printf '%q ' "${SKIP[@]}" "$fr" run --seconds 1 --runs 1 \
+  # script(1) runs the command with $SHELL, which may be sh, and the command
+  # is quoted by bash's printf %q.
+  (cd "$dir" && SHELL=$BASH script -qec "$(printf '%q ' "${SKIP[@]}" "$fr" run --seconds 1 --runs 1 \
     --programs 4096 $'\xff' $'e\x1b[2J\xe2\x80\xae\\xff') >/dev/null" "$dir/tty" >/dev/null 2>&1)
   python3 - "$dir/tty" <<'EOF' || fail "raw bytes on the terminal: $(od -c "$dir/tty" | head)"
 import sys
