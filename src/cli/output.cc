@@ -131,6 +131,14 @@ std::string canonical(const std::string& path) {
   return name;
 }
 
+// The umask, read by setting and restoring it once, before main and so
+// before any thread (Open MPI starts some) could create a file in between.
+const mode_t kUmask = [] {
+  const mode_t mask = umask(0);
+  (void)umask(mask);
+  return mask;
+}();
+
 // The permissions of the file that is to be at path: those of the file it
 // replaces, so that a result kept private stays so, else what a new file
 // gets (0666 less the umask).  A link there is replaced, not followed: its
@@ -139,9 +147,7 @@ mode_t file_mode(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     return st.st_mode & 0777;
-  const mode_t mask = umask(0);
-  (void)umask(mask);
-  return 0666 & ~mask;
+  return 0666 & ~kUmask;
 }
 
 // The input that the output at path is, or nullptr: the same file by
