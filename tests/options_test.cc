@@ -83,6 +83,8 @@ TEST(ReadCommandLine, SaysEveryMistakeInOneLineNamingWhatAndWhy) {
       {{"run", "--programs", "256,512"},
        "--programs: expected the block size of a program (256 or 4096), not "
        "\"512\""},
+      // After "--", a word that looks like an option is a DIR.
+      {{"run", "--", "--foo"}, "DIR: --foo: No such file or directory"},
       {{"run", "/nonexistent/d"},
        "DIR: /nonexistent/d: No such file or directory"},
       {{"run", file}, "DIR: " + file + ": not a directory"},
@@ -150,6 +152,7 @@ TEST(ReadCommandLine, UsageWithoutACommandHelpAndVersionOnStandardOutput) {
   EXPECT_EQ(help.out.find("TEXT"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("INT"), std::string::npos) << help.out;
   EXPECT_EQ(read({"run", "--seconds", "5", "/"}).status, -1);
+  EXPECT_EQ(read({"run", "--seconds", "5", "--", "/"}).status, -1);
   EXPECT_EQ(
       read({"run", "--interval", "10", "--timeline-csv", "t.csv", "/"}).status,
       -1);

@@ -301,7 +301,10 @@ std::string left_over(CLI::App* app) {
   std::vector<CLI::App*> apps = {app};
   for (CLI::App* a : app->get_subcommands()) apps.push_back(a);
   for (CLI::App* a : apps) {
-    const std::vector<std::string> words = a->remaining();
+    std::vector<std::string> words = a->remaining();
+    // The parser keeps the "--" that ends the options among what it did
+    // not place, though what follows it was placed.
+    std::erase(words, "--");
     if (words.empty()) continue;
     const std::string& word = words.front();
     if (a == app && !word.starts_with("-")) {
