@@ -233,6 +233,7 @@ DIR missing on one rank|size=1m|top|-|2|DIR: .*/top/area: No such file or direct
 another --runs|-|-|--seconds 1 --runs 3 --programs 4096|2|--runs 3, not rank 0's 2: every rank needs the same settings$
 another --programs|-|-|--seconds 1 --runs 2 --programs 256|2|--programs 256, not rank 0's 4096: every rank
 another --seconds|-|-|--seconds 2 --runs 2 --programs 4096|2|--seconds 2, not rank 0's 1: every rank
+another --interval|-|-|--seconds 1 --runs 2 --programs 4096 --interval 0|2|--interval 0, not rank 0's 100: every rank
 two DIRs on one rank, one on the others|-|-|--seconds 1 --runs 2 --programs 4096 /tmp|2|DIR count 2, not rank 0's 1: every rank
 scratch files too big for one rank|size=64k|top/area|-|1|.*/top/area has .* free, but the scratch files
 DIR read-only on one rank|ro,size=1m|top/area|-|1|.*/top/area: cannot make the copies' directories there: Read-only file system$

@@ -24,16 +24,23 @@ namespace {
 // What changes the rounds themselves: ranks that differ in it would wait
 // for each other at different rounds, or count apart what is one.  The
 // DIRs are counted, not named: each rank may name its own paths
-// (/scratch/$(hostname)), and its Nth DIR is every rank's Nth.
+// (/scratch/$(hostname)), and its Nth DIR is every rank's Nth.  So does
+// what rank 0 makes of all ranks' rounds: the readings that its time
+// series and stalls are of, and the gate that sets every rank's status.
 SharedSettings shared_settings(const RunOptions& o) {
   std::string programs;
   for (int b : o.blocks)
     programs += (programs.empty() ? "" : ",") + std::to_string(b);
+  char gate[32] = "none";
+  if (o.fail_if_slower >= 0)
+    std::snprintf(gate, sizeof gate, "%g", o.fail_if_slower);
   return {{"--seconds", std::to_string(o.seconds)},
           {"--runs", std::to_string(o.runs)},
           {"--copies", std::to_string(o.copies)},
           {"--programs", programs},
-          {"DIR count", std::to_string(o.dirs.size())}};
+          {"DIR count", std::to_string(o.dirs.size())},
+          {"--interval", std::to_string(o.interval)},
+          {"--fail-if-slower", gate}};
 }
 
 int mpi_main(int argc, char** argv) {
