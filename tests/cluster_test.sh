@@ -50,7 +50,8 @@ trap '"$cluster" down "$cdir" >/dev/null 2>&1; '"${lib_exit[2]}" EXIT
 begin "four nodes with Slurm come up"
 # The whole of $work is the shared file system: the programs, the cases'
 # directories and their results.
-if ! "$cluster" up --slurm --cpus 2 --share "$work" --while $$ 4 "$cdir" 2>"$err"; then
+# Slurm's SIGKILL comes 5 s after its SIGTERM, as at many sites.
+if ! "$cluster" up --slurm --cpus 2 --slurm-conf KillWait=5 --share "$work" --while $$ 4 "$cdir" 2>"$err"; then
   fail "the cluster does not come up: $(cat "$err")"
   finish
 fi
@@ -190,21 +191,21 @@ kill_in_round_2() {
   t=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 }
 
-# rounds_kept: r.json is an incomplete result that holds round 1 of every
-# rank, and no temporary file of it is left beside it, however rank 0
-# ended.
+# rounds_kept [RANKS]: r.json is an incomplete result that holds round 1
+# of every rank (8 of them), and no temporary file of it is left beside
+# it, however rank 0 ended.
 rounds_kept() {
   local temps
   temps=$(compgen -G "$dir/.r.json.*")
   [ -z "$temps" ] || fail "left beside r.json: $temps"
-  python3 - "$dir/r.json" <<'EOF' || fail "r.json does not keep round 1: $(cat "$err")"
+  python3 - "$dir/r.json" "${1:-8}" <<'EOF' || fail "r.json does not keep round 1: $(cat "$err")"
 import json, sys
 r = json.load(open(sys.argv[1]))
 assert not r["complete"], "complete"
 runs = {}
 for s in r["samples"]:
     runs.setdefault(s["run"], set()).add(s["rank"])
-assert runs.get(1) == set(range(8)), runs
+assert runs.get(1) == set(range(int(sys.argv[2]))), runs
 EOF
 }
 
@@ -245,6 +246,24 @@ begin "SIGKILL to rank 2 in round 2 under srun: the result keeps round 1"
 kill_in_round_2 KILL "$cluster" pids "$cdir" "${nodes[1]}" -x filerate-mpi -- "${SRUN[@]}"
 [ "$rc" -ne 0 ] || fail "the job succeeded"
 rounds_kept
+stale_removed
+
+# With one rank a node, the ranks left would wait for the dead one: srun
+# -K ends them with SIGTERM, and they stop, all but the dead one's
+# directories removed.  Rank 0 then waits for the dead one's word, until
+# the KillWait's SIGKILL.
+begin "SIGKILL to the one rank of a node under srun -K: the job ends, the result keeps round 1"
+kill_in_round_2 KILL "$cluster" pids "$cdir" "${nodes[1]}" -x filerate-mpi -- \
+  srun -K -N 4 -n 4 --mpi=pmix
+expect_rc 137
+# Every rank left gets the SIGTERM: rank 0 may hear of another's first.
+grep -Eq '^filerate: stopped (by Terminated|: rank [23] got Terminated, and every rank stopped with it); what completed:$' "$err" ||
+  fail "the stop is not said: $(cat "$err")"
+rounds_kept 4
+for node in "${nodes[0]}" "${nodes[2]}" "${nodes[3]}"; do
+  left=$(on "$node" find "$scratch" -mindepth 1)
+  [ -z "$left" ] || fail "left on $node: $left"
+done
 stale_removed
 
 for launcher in srun mpirun; do
