@@ -461,6 +461,16 @@ else
   skip "ldd is not installed"
 fi
 
+# Two runs cannot reach the gate's threshold: rank 0 exits 4, and so
+# must every rank, not only the launcher.
+begin "a gate that cannot judge: every rank exits 4, as rank 0 does"
+mkdir "$dir/a" "$dir/b"
+run "${LAUNCH[@]}" -np 3 "${STATUS[@]}" "${SKIP[@]}" "$frm" run --seconds 1 --runs 2 \
+  --programs 4096 --fail-if-slower 5 "$dir/a" "$dir/b"
+expect_rc 4
+expect_rank_status 4
+grep -q 'fail-if-slower cannot judge' "$err" || fail "the gate is not said: $(cat "$err")"
+
 # Each case: the arguments of run, and what its one message says.
 begin "bad usage: one message for the job, exit 2"
 while IFS="|" read -r -u 4 given says; do

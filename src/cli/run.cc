@@ -320,10 +320,16 @@ int run_command(const RunOptions& o, const std::vector<std::string>& argv,
   ResultSoFar so_far(outputs, o);
   const bool all_went_on =
       run_rounds(o, team, programs, &result, std::ref(so_far));
-  const int status =
+  int status =
       team.leader() ? finish_run(o, team, result, outputs, all_went_on, on_host)
       : all_went_on ? kSucceeded
                     : kFailed;
+  // The leader's verdict (its gate, its outputs) is every member's status,
+  // and none ends before the leader is done.
+  if (many) {
+    const int all = team.worst_status(status);
+    if (all >= 0) status = all;
+  }
   if (stop_signal) team.part_after_stop();
   return end_of_run(status);
 }
