@@ -150,5 +150,33 @@ TEST(WindowNotes, SayTotalsNotSimultaneousAndWritesThatMayHaveRunOn) {
   EXPECT_TRUE(window_notes(rows, samples, 10).empty());
 }
 
+// Hosts and ranks that ran different numbers of runs, each named so that
+// a rank cannot be read as another host's.
+TEST(RunCountNotes, NameEachHostOrRankWithTheRunsEveryOneRan) {
+  auto rounds = [](std::vector<std::pair<std::string, int>> who,
+                   std::vector<int> runs) {
+    Result r;
+    for (size_t i = 0; i < who.size(); i++)
+      for (int run = 1; run <= runs[i]; run++)
+        r.rounds.push_back({who[i].first, who[i].second, "filerate-4096",
+                            "write", run, 1, 1, "/d"});
+    return r;
+  };
+  const struct {
+    Result result;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {rounds({{"a", 0}, {"b", 0}}, {2, 2}), {}},
+      {rounds({{"a", 0}, {"b", 0}, {"c", 0}}, {2, 3, 2}),
+       {"filerate-4096: host b ran 3 runs, hosts a and c 2: the totals take "
+        "only the 2 runs that every host ran (runs 1 and 2)"}},
+      {rounds({{"n1", 0}, {"n2", 0}, {"n2", 1}}, {3, 3, 1}),
+       {"filerate-4096: hosts n1 rank 0 and n2 rank 0 ran 3 runs, host n2 "
+        "rank 1 ran 1: the totals take only the 1 run that every rank ran "
+        "(run 1)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_count_notes(c.result), c.notes);
+}
+
 }  // namespace
 }  // namespace filerate

@@ -159,10 +159,14 @@ std::vector<std::string> run_count_notes(const Result& result) {
     const auto& hosts = by_program[program];
     std::map<size_t, std::vector<std::string>, std::greater<>> by_count;
     std::set<int> every = hosts.begin()->second;
+    // Where ranks were run, each is named with its rank, 0 too: "a rank 1"
+    // beside a bare "b" would read as b's rank 1.
+    const bool ranks =
+        std::any_of(hosts.begin(), hosts.end(),
+                    [](const auto& h) { return h.first.second; });
     for (const auto& [who, runs] : hosts) {
       by_count[runs.size()].push_back(
-          who.first +
-          (who.second ? " rank " + std::to_string(who.second) : ""));
+          who.first + (ranks ? " rank " + std::to_string(who.second) : ""));
       std::set<int> both;
       std::set_intersection(every.begin(), every.end(), runs.begin(),
                             runs.end(), std::inserter(both, both.end()));
@@ -185,7 +189,8 @@ std::vector<std::string> run_count_notes(const Result& result) {
       text += it == by_count.begin()
                   ? "ran " + counted(static_cast<long long>(it->first), "run",
                                      "runs")
-                  : std::to_string(it->first);
+              : ranks ? "ran " + std::to_string(it->first)  // not "rank 1 2"
+                      : std::to_string(it->first);
     }
     std::vector<std::string> used;
     used.reserve(every.size());
@@ -196,7 +201,8 @@ std::vector<std::string> run_count_notes(const Result& result) {
               "aggregate"
             : ": the totals take only the " +
                   counted(static_cast<long long>(every.size()), "run", "runs") +
-                  " that every host ran (" +
+                  (ranks ? " that every rank ran ("
+                         : " that every host ran (") +
                   (used.size() == 1 ? "run " : "runs ") + and_list(used) + ")";
     notes.push_back(text);
   }
