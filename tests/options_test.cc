@@ -85,6 +85,9 @@ TEST(ReadCommandLine, SaysEveryMistakeInOneLineNamingWhatAndWhy) {
        "\"512\""},
       // After "--", a word that looks like an option is a DIR.
       {{"run", "--", "--foo"}, "DIR: --foo: No such file or directory"},
+      // So it is after a DIR, and a FILE after the FILEs compare needs.
+      {{"run", dir, "--", "--foo"}, "DIR: --foo: No such file or directory"},
+      {{"compare", file, file, "--", "-h"}, "-h: No such file or directory"},
       {{"run", "/nonexistent/d"},
        "DIR: /nonexistent/d: No such file or directory"},
       {{"run", file}, "DIR: " + file + ": not a directory"},
@@ -153,6 +156,11 @@ TEST(ReadCommandLine, UsageWithoutACommandHelpAndVersionOnStandardOutput) {
   EXPECT_EQ(help.out.find("INT"), std::string::npos) << help.out;
   EXPECT_EQ(read({"run", "--seconds", "5", "/"}).status, -1);
   EXPECT_EQ(read({"run", "--seconds", "5", "--", "/"}).status, -1);
+  EXPECT_EQ(read({"run", "/", "--", "/tmp", "run"}).err,
+            "filerate: DIR: run: No such file or directory\n");
+  EXPECT_EQ(read({"run", "--seconds", "5", "/", "--", "/tmp"}).status, -1);
+  EXPECT_EQ(read({"merge", "/dev/null", "--", "/dev/null"}).status, -1);
+  EXPECT_EQ(read({"merge", "/dev/null", "/dev/null", "--"}).status, -1);
   EXPECT_EQ(
       read({"run", "--interval", "10", "--timeline-csv", "t.csv", "/"}).status,
       -1);

@@ -218,7 +218,37 @@ void parse_command_line(CLI::App* app, int argc, char** argv) {
   }
   // The parser takes the words last first.
   std::reverse(words.begin(), words.end());
-  app->parse(words);
+  // At a "--" the parser hands the words after it back to the top when the
+  // command already has as many FILEs or DIRs as it needs, and they are
+  // then taken for commands.  So the words before it are parsed first, to
+  // count the command's own, and the command is then made to need one
+  // more, which keeps every word after the "--" its own.
+  const auto mark = std::find(words.rbegin(), words.rend(), "--");
+  std::vector<std::pair<CLI::Option*, std::pair<int, int>>> needs;
+  if (mark != words.rend() && std::next(mark) != words.rend()) {
+    std::vector<std::string> before(mark.base(), words.end());
+    try {
+      app->parse(before);
+    } catch (const CLI::Error&) {
+      // Parsed again in full below, which says what is wrong.
+    }
+    for (CLI::App* command : app->get_subcommands())
+      for (CLI::Option* opt : command->get_options())
+        if (opt->get_positional() &&
+            static_cast<int>(opt->count()) >= opt->get_expected_min()) {
+          needs.push_back(
+              {opt, {opt->get_expected_min(), opt->get_expected_max()}});
+          opt->expected(static_cast<int>(opt->count()) + 1,
+                        opt->get_expected_max());
+        }
+  }
+  try {
+    app->parse(words);
+  } catch (...) {
+    for (auto& [opt, range] : needs) opt->expected(range.first, range.second);
+    throw;
+  }
+  for (auto& [opt, range] : needs) opt->expected(range.first, range.second);
 }
 
 // The option or argument that message names, of the command read first,
