@@ -570,7 +570,7 @@ expect_rc 0
 raw=$'[\x01-\x09\x0b-\x1f\x7f-\xff]'
 # The notes and the plan on standard error, and the table.
 ! LC_ALL=C grep -q "$raw" "$out" "$err" || fail "raw bytes in: $(od -c "$out" "$err" | head)"
-grep -qF "the file system of $dir/\\xff and the others" "$err" || fail "$(cat "$err")"
+grep -qF "the file systems of $dir/\\xff and the others bypass it" "$err" || fail "$(cat "$err")"
 # The progress line, on a terminal: nothing but its own "\r\e[K".
 if command -v script >/dev/null; then
   # script(1) runs the command with $SHELL, which may be sh, and the command

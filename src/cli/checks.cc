@@ -198,10 +198,12 @@ std::vector<std::string> run_notes(const RunOptions& o, int usable, bool say,
              : std::string()) +
         " (" + size_text(scratch) +
         " at most at once) fit easily in memory (" + size_text(avail) +
-        " available): the rates measure the page cache, "
-        "unless the file system of " +
-        o.dirs.front() + (o.dirs.size() > 1 ? " and the others" : "") +
-        " bypasses it");
+        " available): the rates measure the page cache, " +
+        (o.dirs.size() > 1
+             ? "unless the file systems of " + o.dirs.front() +
+                   " and the others bypass it"
+             : "unless the file system of " + o.dirs.front() +
+                   " bypasses it"));
   }
   if (const std::string cpus = cpu_note(o.copies * on_host, usable);
       !cpus.empty())
