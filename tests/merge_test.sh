@@ -118,6 +118,12 @@ grep -q '<text[^>]*>Incomplete: a run of a host failed or was stopped ' "$dir/m.
 run "$fr" merge r0.json r1.json failed.json --accept-incomplete --json m.json
 expect_rc 0
 grep -q '^incomplete: failed.json' "$out" || fail "accepted, but not named: $(cat "$out")"
+run "$fr" merge r0.json failed.json
+expect_rc 1
+expect_err "filerate: 1 of 2 inputs incomplete (--accept-incomplete accepts it)"
+run "$fr" merge failed.json
+expect_rc 1
+expect_err "filerate: 1 of 1 input incomplete (--accept-incomplete accepts it)"
 
 begin "merge and compare: a bad input is refused by file and field, and nothing is written"
 fixture r0

@@ -242,9 +242,11 @@ int merge_command(const MergeOptions& o) {
   written &= table_written(table);
   if (incomplete > 0 && !o.accept_incomplete) {
     std::fprintf(stderr,
-                 "filerate: %d of %zu inputs incomplete "
-                 "(--accept-incomplete accepts them)\n",
-                 incomplete, o.files.size());
+                 "filerate: %d of %zu %s incomplete "
+                 "(--accept-incomplete accepts %s)\n",
+                 incomplete, o.files.size(),
+                 o.files.size() == 1 ? "input" : "inputs",
+                 incomplete == 1 ? "it" : "them");
     return unless_stopped(kFailed);
   }
   return unless_stopped(written ? kSucceeded : kFailed);
