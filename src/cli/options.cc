@@ -365,11 +365,12 @@ CLI::Option* add_results(CLI::App* command, std::vector<std::string>* files,
 }
 
 // What --fail-if-slower does, for the help of run and compare: of is
-// what each side is judged against.
-std::string gate_help(const std::string& of) {
+// what each of the others (each) is judged against.
+std::string gate_help(const std::string& of, const std::string& each) {
   return "exit 3 when a phase is slower than in " + of +
          " by more than PCT percent, with one-sided p < 0.05 after Holm's "
-         "correction over every phase and side judged; else exit 4 when a "
+         "correction over every phase of every " + each +
+         " judged; else exit 4 when a "
          "phase cannot be judged: it has no complete run to test, too few "
          "runs or too few distinct rates to reach its threshold, or no phase "
          "has a round at all";
@@ -430,7 +431,7 @@ CLI::App* add_run_command(CLI::App* app, const std::string& description,
       ->add_option("--fail-if-slower", run.fail_if_slower,
                    "with several DIRs, each judged against the first, run by "
                    "run: " +
-                       gate_help("the first DIR"))
+                       gate_help("the first DIR", "other DIR"))
       ->type_name("PCT")
       ->check(decimal_number(100));
   add_outputs(run_app, &run.out);
@@ -456,7 +457,7 @@ CLI::App* add_compare_command(CLI::App* app, CompareOptions* o) {
       ->expected(2, -1);
   compare_app
       ->add_option("--fail-if-slower", o->fail_if_slower,
-                   gate_help("the first FILE"))
+                   gate_help("the first FILE", "other FILE"))
       ->type_name("PCT")
       ->check(decimal_number(100));
   add_outputs(compare_app, &o->out);
