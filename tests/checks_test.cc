@@ -60,13 +60,16 @@ TEST(CpuNote, OnlyWhenTheCopiesOutnumberTheCpus) {
   EXPECT_EQ(cpu_note(2, 0), "");  // unknown
   for (const auto& [copies, cpus, said] :
        {std::tuple{32, 8, "32 copies run at once on 8 usable CPUs"},
-        std::tuple{2, 1, "2 copies run at once on 1 usable CPU:"}})
+        std::tuple{2, 1, "2 copies run at once on 1 usable CPU: they take "
+                         "turns on it,"}})
     EXPECT_EQ(cpu_note(copies, cpus).rfind(said, 0), 0u)
         << cpu_note(copies, cpus);
   EXPECT_EQ(spread_advice(8, 8), kQuieterMachine);
   EXPECT_EQ(spread_advice(2, 0), kQuieterMachine);
   EXPECT_EQ(spread_advice(32, 8),
             "32 copies shared 8 usable CPUs: run at most 8 copies");
+  EXPECT_EQ(spread_advice(2, 1),
+            "2 copies shared 1 usable CPU: run at most 1 copy");
 }
 
 TEST(OutputNames, SeveralRanksNeedRankInEveryFileName) {

@@ -383,7 +383,7 @@ begin "more copies than usable CPUs: said, and the CPUs recorded"
 run taskset -c 0 "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --copies 2 --programs 4096 \
   --json r.json .
 expect_rc 0
-grep -qx 'filerate: note: 2 copies run at once on 1 usable CPU: they take turns on them, which spreads their rates' \
+grep -qx 'filerate: note: 2 copies run at once on 1 usable CPU: they take turns on it, which spreads their rates' \
   "$err" || fail "no note: $(cat "$err")"
 json "$dir/r.json" 'h["environment"]["cpu"]["usable"] == 1 and h["environment"]["cpu"]["count"] >= 1'
 json "$dir/r.json" 'any("usable CPU" in w for w in h["warnings"])'

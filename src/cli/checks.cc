@@ -136,8 +136,8 @@ std::string check_output_names(const Outputs& out, const Identity& who) {
 std::string cpu_note(int copies, int usable) {
   if (usable <= 0 || copies <= usable) return "";
   return counted(copies, "copy", "copies") + " run at once on " +
-         counted(usable, "usable CPU", "usable CPUs") +
-         ": they take turns on them, which spreads their rates";
+         counted(usable, "usable CPU", "usable CPUs") + ": they take turns on " +
+         (usable == 1 ? "it" : "them") + ", which spreads their rates";
 }
 
 std::uint64_t space_key(const std::string& host, const std::string& dir) {
@@ -264,8 +264,9 @@ int runs_for_verdict(const RunOptions& o) {
 
 std::string spread_advice(int copies, int usable) {
   if (usable > 0 && copies > usable)
-    return std::to_string(copies) + " copies shared " + std::to_string(usable) +
-           " usable CPUs: run at most " + std::to_string(usable) + " copies";
+    return std::to_string(copies) + " copies shared " +
+           counted(usable, "usable CPU", "usable CPUs") + ": run at most " +
+           counted(usable, "copy", "copies");
   return kQuieterMachine;
 }
 
