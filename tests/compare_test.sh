@@ -161,6 +161,18 @@ for bar in "write||$dir/a|no complete run" "write||$dir/b|no data" "read||$dir/a
   grep -qxF "filerate-4096|$bar|||" <<<"$bars" || fail "no bar '$bar' in: $bars"
 done
 
+begin "run: the rates of the one DIR that gave any come under its heading"
+if can_mount; then
+  mkdir "$dir/a"
+  tmpfs_dir 64k
+  run "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 --no-space-check a mnt
+  expect_rc 1
+  grep -qx "in $dir/a:" "$out" || fail "no heading: $(cat "$out")"
+  umount "$dir/mnt"
+else
+  skip "mounting a tmpfs needs root outside a confined container"
+fi
+
 begin "run and merge: the charts of copies and of hosts"
 run "${SKIP[@]}" "$fr" run --quiet --seconds 1 --runs 2 --copies 2 --programs 256 \
   --json c.json --svg c.svg .

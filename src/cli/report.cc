@@ -51,7 +51,8 @@ std::string paths_text(const std::vector<std::string>& paths) {
 }  // namespace
 
 void print_table(std::FILE* out, const std::vector<Summary>& rows,
-                 bool with_host, const std::string& advice) {
+                 bool with_host, const std::string& advice,
+                 bool by_directory) {
   // With one copy in every row nothing ran at once: the coordinated rate
   // would only repeat the aggregate, the overlap be 1.
   const bool at_once = std::any_of(
@@ -69,9 +70,10 @@ void print_table(std::FILE* out, const std::vector<Summary>& rows,
   const auto group = [](const Summary& r) -> const std::string& {
     return r.group.empty() ? r.directory : r.group;
   };
-  const bool sections = std::any_of(rows.begin(), rows.end(), [&](auto& r) {
-    return group(r) != group(rows.front()) || r.directory != group(r);
-  });
+  const bool sections =
+      by_directory || std::any_of(rows.begin(), rows.end(), [&](auto& r) {
+        return group(r) != group(rows.front()) || r.directory != group(r);
+      });
   if (!sections) header();
   for (size_t i = 0; i < rows.size(); i++) {
     const Summary& r = rows[i];

@@ -16,11 +16,14 @@ namespace filerate {
 // much, and the advice under the table says what to do about it, and "*"
 // when a copy failed in some of its runs or a stop cut one short, also
 // explained under the table.
-// An aggregate with no complete run shows as "-".
+// An aggregate with no complete run shows as "-".  The rows of several
+// directories come in a section for each; by_directory heads them so even
+// when they are all of one, as the others gave none.
 inline constexpr const char* kQuieterMachine =
     "repeat them on a quieter machine";
 void print_table(std::FILE* out, const std::vector<Summary>& rows,
-                 bool with_host, const std::string& advice = kQuieterMachine);
+                 bool with_host, const std::string& advice = kQuieterMachine,
+                 bool by_directory = false);
 
 // The copies of every host that failed, a line each (the first few of
 // them all, then how many more); in_dirs when the run had several

@@ -82,7 +82,9 @@ void print_directories(std::FILE* table, std::vector<Summary> summaries,
   std::stable_sort(
       summaries.begin(), summaries.end(),
       [&](const Summary& a, const Summary& b) { return index(a) < index(b); });
-  if (!summaries.empty()) print_table(table, summaries, with_host, advice);
+  // A section for each directory, even when only one of them gave rates.
+  if (!summaries.empty())
+    print_table(table, summaries, with_host, advice, o.dirs.size() > 1);
   if (o.dirs.size() < 2 || compared.empty()) return;
   std::fprintf(table, "\neach directory against %s:\n",
                printable(o.dirs[0]).c_str());
