@@ -161,13 +161,18 @@ for bar in "write||$dir/a|no complete run" "write||$dir/b|no data" "read||$dir/a
   grep -qxF "filerate-4096|$bar|||" <<<"$bars" || fail "no bar '$bar' in: $bars"
 done
 
-begin "run: the rates of the one DIR that gave any come under its heading"
+begin "run and merge: the rates of the one DIR that gave any come under its heading"
 if can_mount; then
   mkdir "$dir/a"
   tmpfs_dir 64k
-  run "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 --no-space-check a mnt
+  run "${QUICK[@]}" "$fr" run --seconds 1 --runs 1 --programs 4096 --no-space-check \
+    --json r.json a mnt
   expect_rc 1
   grep -qx "in $dir/a:" "$out" || fail "no heading: $(cat "$out")"
+  run "$fr" merge --accept-incomplete r.json
+  expect_rc 0
+  grep -qx "in $dir/a:" "$out" ||
+    fail "no heading in the merge: $(cat "$out")"
   umount "$dir/mnt"
 else
   skip "mounting a tmpfs needs root outside a confined container"

@@ -229,7 +229,13 @@ int merge_command(const MergeOptions& o) {
   });
 
   std::FILE* table = table_stream(o.out);
-  print_table(table, table_rows(per_host, total), true);
+  // A section for each place of the directories, even when only one of
+  // them gave rates.
+  const bool by_directory = std::any_of(
+      merged.hosts.begin(), merged.hosts.end(),
+      [](const HostResult& h) { return h.asked.directories.size() > 1; });
+  print_table(table, table_rows(per_host, total), true, kQuieterMachine,
+              by_directory);
   print_notes(table, run_count_notes(merged));
   print_notes(table, window_notes(total, merged.samples, seconds));
   print_notes(
