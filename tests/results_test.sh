@@ -303,6 +303,15 @@ EOF
 run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 --json r.json .
 expect_rc 0
 [ "$(stat -c %a "$dir/r.json")" = 600 ] || fail "a 0600 result rewritten by run: $(stat -c %a "$dir/r.json")"
+# Another user's file planted at the name lends it no mode: one left open
+# to all would leave the result open to its planter.
+if [ "$(id -u)" -eq 0 ]; then
+  install -m 666 -o nobody /dev/null "$dir/planted.json"
+  run bash -c 'umask 022 && exec "$@"' bash "$fr" merge in.json --json planted.json
+  expect_rc 0
+  [ "$(stat -c %a:%U "$dir/planted.json")" = 644:root ] ||
+    fail "over another user's 0666 file: $(stat -c %a:%U "$dir/planted.json")"
+fi
 
 begin "run: a result that outgrows its file system leaves the old one in place"
 if ! can_mount; then

@@ -141,11 +141,13 @@ const mode_t kUmask = [] {
 
 // The permissions of the file that is to be at path: those of the file it
 // replaces, so that a result kept private stays so, else what a new file
-// gets (0666 less the umask).  A link there is replaced, not followed: its
+// gets (0666 less the umask).  Another user's file there lends nothing: a
+// mode planted at the name (0666 in /tmp) is not to become the result's.  A link there is replaced, not followed: its
 // target is no file of ours.
 mode_t file_mode(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == geteuid())
     return st.st_mode & 0777;
   return 0666 & ~kUmask;
 }
