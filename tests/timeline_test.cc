@@ -137,6 +137,16 @@ TEST(Timeline, AGapIsTheTimeNotObserved) {
   std::vector<Point> early = steady(10, 0.1);
   early.insert(early.begin(), {-1.5, 0, 0});
   EXPECT_FALSE(longest_gap(early, 10, 0.1));
+  // A pause not read that ends in the phase: only what lies inside counts.
+  std::vector<Point> late = steady(10, 0.1);
+  late.erase(late.begin());  // the first reading 0.1 s in
+  late.insert(late.begin(), {-1.5, 0, 0});
+  EXPECT_FALSE(longest_gap(late, 10, 0.1));
+  late.erase(late.begin() + 1, late.begin() + 8);  // and none until 0.8 s
+  const auto inside = longest_gap(late, 10, 0.1);
+  ASSERT_TRUE(inside);
+  EXPECT_NEAR(inside->start, 0, 1e-6);
+  EXPECT_NEAR(inside->end, 0.8, 1e-6);
   EXPECT_EQ(series_step({}), 0);
 }
 

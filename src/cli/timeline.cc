@@ -169,7 +169,9 @@ std::vector<Window> gaps_of(const std::vector<Point>& points, int seconds,
     if (points[i].t - points[i - 1].t <= kGapSteps * step) continue;
     const double from = std::max(points[i - 1].t, 0.0);
     const double to = std::min(points[i].t, static_cast<double>(seconds));
-    if (to > from) gaps.push_back({from, to});
+    // Only as much as lies inside counts: readings taken 40 ms into the
+    // phase, after a pause not read, leave nothing worth a word unseen.
+    if (to - from > kGapSteps * step) gaps.push_back({from, to});
   }
   return gaps;
 }

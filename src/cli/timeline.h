@@ -106,8 +106,9 @@ std::optional<Window> longest_stall(const std::vector<Point>& points,
                                     int seconds, double step);
 
 // The stretches inside the window (0 to seconds) between readings
-// further apart than kGapSteps steps, in time order: the command did not
-// look then, and what moved meanwhile is not observed.
+// further apart than kGapSteps steps, in time order, each as much of it as
+// lies inside the window where that is longer than kGapSteps steps too:
+// the command did not look then, and what moved meanwhile is not observed.
 std::vector<Window> gaps_of(const std::vector<Point>& points, int seconds,
                             double step);
 
