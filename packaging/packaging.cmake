@@ -108,13 +108,13 @@ else()
 endif()
 
 # The MPI program runs the programs of the filerate package, and is
-# started by mpirun; dpkg-shlibdeps adds the MPI library.
+# started by mpirun; dpkg-shlibdeps adds the MPI and PMIx libraries.
 set(CPACK_DEBIAN_MPI_PACKAGE_NAME filerate-mpi)
 set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS
     "filerate (= ${PROJECT_VERSION}), openmpi-bin")
 if(NOT DPKG_SHLIBDEPS)
   string(APPEND CPACK_DEBIAN_MPI_PACKAGE_DEPENDS
-         ", libc6, libgcc-s1, libstdc++6, libopenmpi3")
+         ", libc6, libgcc-s1, libstdc++6, libopenmpi3, libpmix2")
 endif()
 
 # The source package: the tracked tree, without build trees (the presets'

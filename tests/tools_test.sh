@@ -73,7 +73,7 @@ begin "tools/setup --list names the packages that every part needs, and no other
 # rendering; the packages.
 needed=(cmake g++ make git ninja-build libgtest-dev
   nlohmann-json3-dev libcli11-dev
-  libopenmpi-dev openmpi-bin
+  libopenmpi-dev openmpi-bin libpmix-dev pkg-config
   iproute2 slurm-wlm munge
   strace util-linux
   valgrind shellcheck clang-tidy cppcheck mandoc man-db bsdextrautils

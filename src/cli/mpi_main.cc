@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   // SIGTERM, which must not cut short their own ending.
   filerate::stop_on_signals();
   MPI_Init(&argc, &argv);
+  filerate::wait_for_every_rank_to_start();
   int status = filerate::kFailed;
   try {
     status = filerate::mpi_main(argc, argv);

@@ -9,6 +9,7 @@
 #include "team.h"
 
 #include <mpi.h>
+#include <pmix.h>
 
 #include <algorithm>
 #include <csignal>
@@ -422,6 +423,21 @@ Team& mpi_team() {
   // Never destroyed: see above.
   static auto* const team = new MpiTeam();
   return *team;
+}
+
+void wait_for_every_rank_to_start() {
+  // Open MPI 4.1's TCP transport crashes a rank (a null handler for the
+  // message's tag) that receives a peer's first message while it is still
+  // inside MPI_Init, waiting for the launcher's word that every rank has
+  // arrived: under load that word reaches some ranks long after others,
+  // which are out and sending.  So a fence of the launcher's own, through
+  // PMIx, which Open MPI has already joined and which carries nothing over
+  // MPI's transport, holds every rank's first message until all are out.
+  // A rank started without a launcher has no peer to wait for.
+  pmix_proc_t me;
+  if (PMIx_Init(&me, nullptr, 0) != PMIX_SUCCESS) return;
+  (void)PMIx_Fence(nullptr, 0, nullptr, 0);
+  (void)PMIx_Finalize(nullptr, 0);
 }
 
 void finish_mpi() {

@@ -105,6 +105,10 @@ void add_parts(std::vector<std::vector<std::uint8_t>>& parts,
 Team& mpi_team();
 void finish_mpi();
 
+// Right after MPI_Init, returns once every rank of the job is out of it,
+// having sent no MPI message: see team.cc.
+void wait_for_every_rank_to_start();
+
 // What every rank must be given alike: each setting's name, as the
 // command line gives it, and its value.
 using SharedSettings = std::vector<std::pair<std::string, std::string>>;
