@@ -303,14 +303,17 @@ EOF
 run "${SKIP[@]}" "$fr" run -q --seconds 1 --runs 1 --programs 4096 --json r.json .
 expect_rc 0
 [ "$(stat -c %a "$dir/r.json")" = 600 ] || fail "a 0600 result rewritten by run: $(stat -c %a "$dir/r.json")"
-# Another user's file planted at the name lends it no mode: one left open
-# to all would leave the result open to its planter.
+# Another user's file at the name gives no more than a new file would:
+# one planted open to all would leave the result open to its planter, and
+# a private one stays private.
 if [ "$(id -u)" -eq 0 ]; then
-  install -m 666 -o nobody /dev/null "$dir/planted.json"
-  run bash -c 'umask 022 && exec "$@"' bash "$fr" merge in.json --json planted.json
-  expect_rc 0
-  [ "$(stat -c %a:%U "$dir/planted.json")" = 644:root ] ||
-    fail "over another user's 0666 file: $(stat -c %a:%U "$dir/planted.json")"
+  for modes in 666:644 600:600 640:640; do
+    install -m "${modes%:*}" -o nobody /dev/null "$dir/theirs.json"
+    run bash -c 'umask 022 && exec "$@"' bash "$fr" merge in.json --json theirs.json
+    expect_rc 0
+    [ "$(stat -c %a:%U "$dir/theirs.json")" = "${modes#*:}:root" ] ||
+      fail "over another user's ${modes%:*} file: $(stat -c %a:%U "$dir/theirs.json")"
+  done
 fi
 
 begin "run: a result that outgrows its file system leaves the old one in place"

@@ -141,15 +141,17 @@ const mode_t kUmask = [] {
 
 // The permissions of the file that is to be at path: those of the file it
 // replaces, so that a result kept private stays so, else what a new file
-// gets (0666 less the umask).  Another user's file there lends nothing: a
-// mode planted at the name (0666 in /tmp) is not to become the result's.  A link there is replaced, not followed: its
-// target is no file of ours.
+// gets (0666 less the umask).  Another user's file there (which root, or
+// anyone where the directory is not sticky, may replace) gives no more
+// than a new file would: a mode planted at the name, 0666, is not to
+// become the result's, and a private one stays private.  A link there is
+// replaced, not followed: its target is no file of ours.
 mode_t file_mode(const std::string& path) {
+  const mode_t fresh = 0666 & ~kUmask;
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_uid == geteuid())
-    return st.st_mode & 0777;
-  return 0666 & ~kUmask;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fresh;
+  if (st.st_uid == geteuid()) return st.st_mode & 0777;
+  return (st.st_mode & 0777 & fresh) | (fresh & 0600);
 }
 
 // The input that the output at path is, or nullptr: the same file by
