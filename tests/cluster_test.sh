@@ -32,9 +32,7 @@ frm=$bin/filerate-mpi
 # The ranks run the measuring programs beside them: there, programs that
 # skip their pauses and syncs (as quick does).  The ranks themselves are
 # not traced: a rank whose every short sleep stops for the tracer lags
-# the others out of MPI_Init, and Open MPI 4.1.4's TCP transport crashes
-# (SIGSEGV in its receive handler) on a message that reaches a rank
-# before its MPI_Init is done.
+# the others, which these cases do not set out to test.
 # The wrappers also log the descriptors each program was given: none but
 # 0-2, though a rank holds Open MPI's sockets.
 fds=$work/fds

@@ -433,7 +433,9 @@ void wait_for_every_rank_to_start() {
   // which are out and sending.  So a fence of the launcher's own, through
   // PMIx, which Open MPI has already joined and which carries nothing over
   // MPI's transport, holds every rank's first message until all are out.
-  // A rank started without a launcher has no peer to wait for.
+  // PMIx_Init joins the client that Open MPI started, the same library
+  // (Debian's Open MPI runs on the system's PMIx); where it fails (an
+  // Open MPI with a PMIx of its own), the ranks go on unfenced, as before.
   pmix_proc_t me;
   if (PMIx_Init(&me, nullptr, 0) != PMIX_SUCCESS) return;
   (void)PMIx_Fence(nullptr, 0, nullptr, 0);
